@@ -1,12 +1,11 @@
 // Opening the camera sources.
+#include "Cameras.h"
+
 #include "CorvaneV3.h"
+#include "Erros.h"
 
 #include <algorithm>
 #include <cstdlib>
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace {
 
@@ -33,7 +32,7 @@ bool Abrir(cv::VideoCapture& captura, const std::string& fonte, int tempoAbertur
     // Opening sets the codec library's log level back to the video library's
     // choice; the decoder's complaints about a stream joined between key
     // frames are not ours to print.
-    av_log_set_level(AV_LOG_QUIET);
+    SilenciarRegistros();
     return aberta;
 }
 

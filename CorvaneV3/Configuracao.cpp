@@ -1,55 +1,18 @@
-// Command line, settings record, the run and the error report line.
+// Command line, settings record and the run.
+#include "Configuracao.h"
+
+#include "Cameras.h"
 #include "CorvaneV3.h"
+#include "Erros.h"
 #include "EscritorVideo.h"
 #include "Sinais.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-}
-
-#include <opencv2/core/utils/logger.hpp>
-
-#include <cctype>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <mutex>
-#include <stdexcept>
 
 namespace {
-
-std::mutex& SaidaPadrao()
-{
-    static std::mutex m;
-    return m;
-}
-
-void EscaparJson(std::string& destino, const std::string& texto)
-{
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : texto) {
-        switch (c) {
-        case '"': destino += "\\\""; break;
-        case '\\': destino += "\\\\"; break;
-        case '\b': destino += "\\b"; break;
-        case '\f': destino += "\\f"; break;
-        case '\n': destino += "\\n"; break;
-        case '\r': destino += "\\r"; break;
-        case '\t': destino += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                destino += "\\u00";
-                destino += hex[c >> 4];
-                destino += hex[c & 0xf];
-            } else {
-                destino += static_cast<char>(c);
-            }
-        }
-    }
-}
 
 constexpr const char* kUso =
     "uso: CorvaneV3 LEGENDA PREVIA LARGURA ALTURA TAXA_DE_BITS EXTENSAO [FONTE...]\n"
@@ -65,37 +28,10 @@ constexpr const char* kUso =
 
 int LerInteiro(const char* texto)
 {
-    const char* p = texto;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negativo = false;
-    if (*p == '+' || *p == '-') negativo = (*p++ == '-');
-    long long valor = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        valor = valor * 10 + (*p - '0');
-        if (valor > static_cast<long long>(INT_MAX) + 1) break;
-    }
-    if (negativo) valor = -valor;
-    if (valor > INT_MAX) return INT_MAX;
-    if (valor < INT_MIN) return INT_MIN;
-    return static_cast<int>(valor);
-}
-
-std::string LinhaDeErro(int thread, const std::string& descricao)
-{
-    std::string linha = "{\"status\" : \"erro\",\"thread\" : \"";
-    linha += std::to_string(thread);
-    linha += "\",\"descricao\" : \"";
-    EscaparJson(linha, descricao);
-    linha += "\"}";
-    return linha;
-}
-
-void EscreverErro(int thread, const std::string& descricao)
-{
-    const std::string linha = LinhaDeErro(thread, descricao) + "\n";
-    std::lock_guard<std::mutex> trava(SaidaPadrao());
-    std::fwrite(linha.data(), 1, linha.size(), stdout);
-    std::fflush(stdout);
+    // strtol reads as atoi does and saturates at the limits of long instead
+    // of overflowing; the clamp does the same at the limits of int.
+    const long valor = std::strtol(texto, nullptr, 10);
+    return static_cast<int>(std::clamp<long>(valor, INT_MIN, INT_MAX));
 }
 
 CorvaneV3::CorvaneV3() = default;
@@ -110,14 +46,25 @@ void CorvaneV3::Liberar()
     for (auto& captura : capturas) captura.release();
 }
 
+ParametrosDoEscritor CorvaneV3::ParametrosDeGravacao() const
+{
+    ParametrosDoEscritor p;
+    p.codificador = codificador;
+    p.largura = largura;
+    p.altura = altura;
+    p.taxaDeBits = taxaDeBits;
+    p.quadrosPorSegundo = AVRational{fpsNumerador, fpsDenominador};
+    return p;
+}
+
 void CorvaneV3::ValidarConfiguracao() const
 {
-    ValidarEscritor(*this);
+    ValidarEscritor(ParametrosDeGravacao(), extensao);
 }
 
 void CorvaneV3::Executar()
 {
-    av_log_set_level(AV_LOG_QUIET);
+    SilenciarRegistros();
     fpsNumerador = 20;
     fpsDenominador = 1;
     codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -142,9 +89,6 @@ int Principal(int argc, char** argv)
     OpcoesDeAbertura();
     if (argc < 2) return 0;
 
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    av_log_set_level(AV_LOG_QUIET);
-
     if (argc < 7) {
         std::fputs(kUso, stderr);
         EscreverErro(0, "argumentos insuficientes: esperados LEGENDA PREVIA LARGURA ALTURA "
@@ -161,12 +105,9 @@ int Principal(int argc, char** argv)
     try {
         gravador.Executar();
         gravador.Liberar();
-    } catch (const cv::Exception& e) {
-        gravador.Liberar();
-        EscreverErro(0, e.msg);
     } catch (const std::exception& e) {
         gravador.Liberar();
-        EscreverErro(0, e.what());
+        EscreverErro(0, MensagemDoErro(e));
     }
     return 0;
 }

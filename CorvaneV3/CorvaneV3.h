@@ -15,38 +15,9 @@
 #include <vector>
 
 struct AVCodec;
+struct ParametrosDoEscritor;
+class Destino;
 class Previa;
-
-// Decimal text of valor, with a leading "0" when valor is below 10.
-std::string DoisDigitos(int valor);
-
-// "dd/mm/yyyy - hh:mm:ss" for one broken-down local time.
-std::string FormatarDataHora(const std::tm& hora);
-
-// Reads an integer the way atoi does (leading blanks, optional sign, digits up
-// to the first other character, 0 when there are none), saturated to the
-// 32-bit range instead of overflowing.
-int LerInteiro(const char* texto);
-
-class CorvaneV3;
-
-// Fills the record's settings from a command line of at least six arguments.
-void LerArgumentos(CorvaneV3& gravador, int argc, char** argv);
-
-// The one-line JSON error report, without the line break.
-std::string LinhaDeErro(int thread, const std::string& descricao);
-
-// Writes LinhaDeErro plus a line break to standard output and flushes it;
-// lines written from several threads never interleave.
-void EscreverErro(int thread, const std::string& descricao);
-
-// Whether a source name is a network address (scheme://...).
-bool FonteDeRede(const std::string& fonte);
-// Sets the FFmpeg open options of the sources; call before any thread starts.
-void OpcoesDeAbertura();
-
-// Program entry: parses argv, runs the recording and reports errors. Always 0.
-int Principal(int argc, char** argv);
 
 class CorvaneV3 {
 public:
@@ -86,6 +57,8 @@ public:
 
     // Checks that the encoder and the container accept the settings.
     void ValidarConfiguracao() const;
+    // What a video writer takes from the settings.
+    ParametrosDoEscritor ParametrosDeGravacao() const;
 
     void AbrirCameras();
     void IniciarGravacoes();
@@ -93,20 +66,34 @@ public:
     void SalvarFoto(int indice, cv::Mat quadro);
 
     std::string MontarCaminho(int indice, bool video);
+    // The same for the minute of a given local time.
+    std::string MontarCaminho(int indice, bool video, const std::tm& hora);
 
     void DesenharFaixa(cv::Mat quadro);
     void EscreverTexto(cv::Mat quadro);
+    // The same with the date and time of a given local time.
+    void EscreverTexto(cv::Mat quadro, const std::tm& hora);
+
+    // One camera's recording loop, shared by the one-cycle program and the
+    // continuous service: reads capturas[indice] until destino ends it; every
+    // frame read is drawn on, shown and handed to destino.
+    void LacoDeGravacao(int indice, Destino& destino);
 
     // Closes every capture object.
     void Liberar();
 
 private:
     void CicloDeGravacao(int indice);
+    int EsperarTecla(int indice, const cv::Mat& quadro);
+
+public:
     // Opens a network source again after it stopped delivering, taking at
     // most limite; returns whether it opened.
     bool Reconectar(int indice, std::chrono::milliseconds limite);
-    int EsperarTecla(int indice, const cv::Mat& quadro);
+    // A stop asked for through parar or by a signal.
     bool ParadaPedida() const;
+
+private:
 
     void CalcularGeometria(int linhas);
 

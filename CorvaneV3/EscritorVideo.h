@@ -1,81 +1,79 @@
-// One camera's H.264 file for one recording cycle.
+// One camera's H.264 file: frames in, a finished file out.
 #pragma once
 
+#include "Liberar.h"
+
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 extern "C" {
-struct AVFormatContext;
-struct AVIOContext;
-struct AVCodecContext;
-struct AVStream;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
 }
 
-class CorvaneV3;
+// The few settings a writer needs.
+struct ParametrosDoEscritor {
+    const AVCodec* codificador = nullptr;  // the H.264 encoder
+    int largura = 0;                        // encoded size
+    int altura = 0;
+    int64_t taxaDeBits = 0;                 // 0: the encoder's own rate control
+    AVRational quadrosPorSegundo{20, 1};
+    // A file that plays up to its last second when the process dies before
+    // finishing it: MP4 fragmented about every second, Matroska clusters of
+    // about a second, every packet flushed to the file as it is written.
+    bool resistenteAQuedas = false;
+    int threads = 0;                        // encoder threads; 0: the encoder's choice
+};
 
-// Throws std::invalid_argument when the encoder or the container cannot take
-// the record's settings (size, bit rate, extension, missing encoder).
-void ValidarEscritor(const CorvaneV3& cfg);
+// Throws std::invalid_argument when the encoder or the container guessed from
+// the extension cannot take these settings (size, bit rate, extension,
+// missing encoder).
+void ValidarEscritor(const ParametrosDoEscritor& parametros, const std::string& extensao);
 
 class EscritorVideo {
 public:
     // Creates the file, sets the encoder up and writes the container header.
-    // The scaler starts from the size the capture object reports.
-    EscritorVideo(const CorvaneV3& cfg, const std::string& arquivo, cv::VideoCapture& camera);
+    // The scaler starts from the size the camera reports, and follows the
+    // size of the frames that really arrive.
+    EscritorVideo(const ParametrosDoEscritor& parametros, const std::string& arquivo, cv::Size camera);
+    // A writer dropped without Finalizar still gets its trailer when it can,
+    // so that what was written stays playable.
     ~EscritorVideo();
     EscritorVideo(const EscritorVideo&) = delete;
     EscritorVideo& operator=(const EscritorVideo&) = delete;
 
-    // Converts one 8-bit BGR frame into the encoder picture and numbers it.
-    void AdicionarQuadro(const cv::Mat& quadro);
+    // Converts one 8-bit BGR frame, numbers it, sends it to the encoder and
+    // writes every packet that comes out.
+    void Escrever(const cv::Mat& quadro);
 
-    // Sends the picture (or, when draining, the end of the stream) and writes
-    // at most one packet; returns whether a packet came out.
-    bool PassoCodificacao(bool drenando);
+    // Drains the encoder into the file, writes the trailer and flushes the
+    // file. Throws when anything of it could not be written.
+    void Finalizar();
 
-    // Writes the trailer. The objects are released by the destructor.
-    void Fechar();
+    const std::string& Arquivo() const { return arquivo_; }
+    int64_t Quadros() const { return contador_; }
 
 private:
-    // One deleter per codec library type, each calling its free function.
-    struct LiberarContexto { void operator()(AVFormatContext* p) const noexcept; };
-    struct LiberarArquivo { void operator()(AVIOContext* p) const noexcept; };
-    struct LiberarCodificador { void operator()(AVCodecContext* p) const noexcept; };
-    struct LiberarQuadro { void operator()(AVFrame* p) const noexcept; };
-    struct LiberarPacote { void operator()(AVPacket* p) const noexcept; };
-    struct LiberarEscalador { void operator()(SwsContext* p) const noexcept; };
+    // Sends a picture, or the end of the stream when quadro is null, and
+    // writes what comes out.
+    void Codificar(const AVFrame* quadro);
 
-    using ContextoSaida = std::unique_ptr<AVFormatContext, LiberarContexto>;
-    using Arquivo = std::unique_ptr<AVIOContext, LiberarArquivo>;
-    using Codificador = std::unique_ptr<AVCodecContext, LiberarCodificador>;
-    using Quadro = std::unique_ptr<AVFrame, LiberarQuadro>;
-    using Pacote = std::unique_ptr<AVPacket, LiberarPacote>;
-    using Escalador = std::unique_ptr<SwsContext, LiberarEscalador>;
+    // Declared so that destruction runs in teardown order: picture, packet,
+    // scaler, encoder, file, output context.
+    Possuido<AVFormatContext, avformat_free_context> contexto_;
+    Possuido<AVIOContext, avio_closep> saida_;
+    Possuido<AVCodecContext, avcodec_free_context> codificador_;
+    Possuido<SwsContext, sws_freeContext> escalador_;
+    Possuido<AVPacket, av_packet_free> pacote_;
+    Possuido<AVFrame, av_frame_free> quadro_;
 
-    bool EscreverPacote();
-
-    // Declared so that destruction runs in teardown order: picture, encoder,
-    // file, output context.
-    ContextoSaida contexto_;
-    Arquivo arquivo_;
-    Codificador codificador_;
-    Quadro quadro_;
-    Pacote pacote_;
-    Escalador escalador_;
-
+    std::string arquivo_;
     AVStream* fluxo_ = nullptr;
-    int largura_ = 0;
-    int altura_ = 0;
-    int formato_ = -1;
     int64_t contador_ = 0;
-    bool fimEnviado_ = false;
     bool cabecalho_ = false;
-    bool fechado_ = false;
+    bool finalizado_ = false;
 };

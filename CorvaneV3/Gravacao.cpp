@@ -1,5 +1,10 @@
-// The recording threads: one cycle per camera, and the Escape photos.
+// The recording threads: one cycle per camera, the recording loop they run,
+// and the Escape photos.
+#include "Gravacao.h"
+
+#include "Cameras.h"
 #include "CorvaneV3.h"
+#include "Erros.h"
 #include "EscritorVideo.h"
 #include "Previa.h"
 #include "Sinais.h"
@@ -11,6 +16,8 @@
 #include <thread>
 
 namespace {
+
+using Relogio = std::chrono::steady_clock;
 
 constexpr auto kEsperaTecla = std::chrono::milliseconds(33);
 // Pause after a read that yields no frame (a file at its end, a stalled
@@ -38,11 +45,62 @@ void ParaBGR(cv::Mat& quadro)
     quadro = bgr;
 }
 
-std::string Motivo(const std::exception& e)
-{
-    if (auto* erro = dynamic_cast<const cv::Exception*>(&e)) return erro->msg;
-    return e.what();
-}
+// One cycle of one camera: one file, opened at the start, that takes every
+// frame until the cycle's time is up; the frame on which it is up is not kept.
+class Ciclo : public Destino {
+public:
+    Ciclo(CorvaneV3& gravador, int indice)
+        : gravador_(gravador),
+          indice_(indice),
+          escritor_(gravador.ParametrosDeGravacao(), gravador.MontarCaminho(indice, true) + "." + gravador.extensao,
+                    TamanhoDaCamera(gravador.capturas[static_cast<size_t>(indice)])),
+          deRede_(FonteDeRede(gravador.fontes[static_cast<size_t>(indice)]))
+    {
+    }
+
+    bool SemQuadro(Relogio::duration silencio) override
+    {
+        if (TempoEsgotado()) return false;
+        const auto agora = Relogio::now();
+        if (deRede_ && silencio >= kReconexao && agora - ultimaTentativa_ >= kReconexao) {
+            // A stream that dropped is opened again for what is left of the cycle.
+            const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+                inicio_ + gravador_.duracaoCiclo - agora);
+            gravador_.Reconectar(indice_, std::min<std::chrono::milliseconds>(resta, kReconexao));
+            ultimaTentativa_ = Relogio::now();
+        }
+        return true;
+    }
+
+    bool Receber(const cv::Mat& quadro, const std::tm&) override
+    {
+        if (TempoEsgotado()) return false;
+        escritor_.Escrever(quadro);
+        return true;
+    }
+
+    void Finalizar() { escritor_.Finalizar(); }
+
+private:
+    static cv::Size TamanhoDaCamera(cv::VideoCapture& camera)
+    {
+        return {static_cast<int>(camera.get(cv::CAP_PROP_FRAME_WIDTH)),
+                static_cast<int>(camera.get(cv::CAP_PROP_FRAME_HEIGHT))};
+    }
+
+    bool TempoEsgotado() const
+    {
+        return Relogio::now() - inicio_ > gravador_.duracaoCiclo || gravador_.ParadaPedida();
+    }
+
+    CorvaneV3& gravador_;
+    const int indice_;
+    EscritorVideo escritor_;
+    const bool deRede_;
+    // The cycle's time counts from the moment its file is open.
+    const Relogio::time_point inicio_ = Relogio::now();
+    Relogio::time_point ultimaTentativa_ = inicio_;
+};
 
 }  // namespace
 
@@ -87,72 +145,46 @@ void CorvaneV3::GravarCamera(int indice)
     // A failing camera stops alone: its writer closes what it opened, one
     // line says why, and the other cameras go on.
     try {
-        CicloDeGravacao(indice);
+        Ciclo ciclo(*this, indice);
+        LacoDeGravacao(indice, ciclo);
+        ciclo.Finalizar();
     } catch (const std::exception& e) {
-        EscreverErro(indice + 1, "erro ao gravar a camera " + std::to_string(indice) + ": " + Motivo(e));
+        EscreverErro(indice + 1, "erro ao gravar a camera " + std::to_string(indice) + ": " + MensagemDoErro(e));
     } catch (...) {
         EscreverErro(indice + 1, "erro ao gravar a camera " + std::to_string(indice) + ": erro desconhecido");
     }
 }
 
-void CorvaneV3::CicloDeGravacao(int indice)
+void CorvaneV3::LacoDeGravacao(int indice, Destino& destino)
 {
-    const std::string arquivo = MontarCaminho(indice, true) + "." + extensao;
     cv::VideoCapture& camera = capturas[static_cast<size_t>(indice)];
-    EscritorVideo escritor(*this, arquivo, camera);
-
-    bool parada = false;
-    bool pacote = false;
-    const auto inicio = std::chrono::steady_clock::now();
-    const auto tempoEsgotado = [&] {
-        return std::chrono::steady_clock::now() - inicio > duracaoCiclo || ParadaPedida();
-    };
-    const bool deRede = FonteDeRede(fontes[static_cast<size_t>(indice)]);
-    auto ultimoQuadro = inicio;
-    auto ultimaTentativa = inicio;
+    auto ultimoQuadro = Relogio::now();
     auto pausa = kPausaSemQuadro;
-
     cv::Mat quadro;
     for (;;) {
-        if (!parada) {
-            camera >> quadro;
-            if (!quadro.data || quadro.total() == 0) {
-                // No frame: nothing is drawn, shown or encoded. The cycle still
-                // ends on time, frames or not.
-                if (tempoEsgotado()) {
-                    parada = true;
-                } else {
-                    const auto agora = std::chrono::steady_clock::now();
-                    if (deRede && agora - ultimoQuadro >= kReconexao && agora - ultimaTentativa >= kReconexao) {
-                        // A stream that dropped is opened again for what is left
-                        // of the cycle.
-                        const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            inicio + duracaoCiclo - agora);
-                        Reconectar(indice, std::min<std::chrono::milliseconds>(resta, kReconexao));
-                        ultimaTentativa = std::chrono::steady_clock::now();
-                    }
-                    std::this_thread::sleep_for(pausa);
-                    pausa = std::min(pausa * 2, kPausaMaxima);
-                    continue;
-                }
-            } else {
-                ultimoQuadro = std::chrono::steady_clock::now();
-                pausa = kPausaSemQuadro;
-                ParaBGR(quadro);
-                DesenharFaixa(quadro);
-                EscreverTexto(quadro);
-                if (EsperarTecla(indice, quadro) == kEscape) {
-                    std::thread foto(&CorvaneV3::SalvarFoto, this, indice, quadro);
-                    foto.join();
-                }
-                parada = tempoEsgotado();
-                escritor.AdicionarQuadro(quadro);
-            }
+        camera >> quadro;
+        if (!quadro.data || quadro.total() == 0) {
+            // No frame: nothing is drawn, shown or kept.
+            if (!destino.SemQuadro(Relogio::now() - ultimoQuadro)) return;
+            std::this_thread::sleep_for(pausa);
+            pausa = std::min(pausa * 2, kPausaMaxima);
+            continue;
         }
-        pacote = escritor.PassoCodificacao(parada);
-        if (parada && !pacote) break;
+        ultimoQuadro = Relogio::now();
+        pausa = kPausaSemQuadro;
+
+        const std::time_t agora = std::time(nullptr);
+        std::tm hora{};
+        localtime_r(&agora, &hora);
+        ParaBGR(quadro);
+        DesenharFaixa(quadro);
+        EscreverTexto(quadro, hora);
+        if (EsperarTecla(indice, quadro) == kEscape) {
+            std::thread foto(&CorvaneV3::SalvarFoto, this, indice, quadro);
+            foto.join();
+        }
+        if (!destino.Receber(quadro, hora)) return;
     }
-    escritor.Fechar();
 }
 
 void CorvaneV3::SalvarFoto(int indice, cv::Mat quadro)
@@ -160,10 +192,9 @@ void CorvaneV3::SalvarFoto(int indice, cv::Mat quadro)
     // A photo that cannot be written costs only the photo.
     try {
         const std::string arquivo = MontarCaminho(indice, false) + ".jpg";
-        if (!cv::imwrite(arquivo, quadro))
-            throw std::runtime_error("nao foi possivel escrever " + arquivo);
+        if (!cv::imwrite(arquivo, quadro)) throw std::runtime_error("nao foi possivel escrever " + arquivo);
     } catch (const std::exception& e) {
         EscreverErro(indice + 1, "erro ao salvar a foto da camera " + std::to_string(indice) + ": " +
-                                     Motivo(e));
+                                     MensagemDoErro(e));
     }
 }

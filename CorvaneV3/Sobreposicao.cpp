@@ -1,4 +1,6 @@
 // The band across the bottom of each frame and its two lines of text.
+#include "Sobreposicao.h"
+
 #include "CorvaneV3.h"
 
 #include <opencv2/imgproc.hpp>
@@ -8,9 +10,9 @@
 
 std::string FormatarDataHora(const std::tm& hora)
 {
-    return DoisDigitos(hora.tm_mday) + "/" + DoisDigitos(hora.tm_mon + 1) + "/" +
-           std::to_string(hora.tm_year + 1900) + " - " + DoisDigitos(hora.tm_hour) + ":" +
-           DoisDigitos(hora.tm_min) + ":" + DoisDigitos(hora.tm_sec);
+    char texto[64];
+    const size_t tamanho = std::strftime(texto, sizeof texto, "%d/%m/%Y - %H:%M:%S", &hora);
+    return std::string(texto, tamanho);
 }
 
 void CorvaneV3::CalcularGeometria(int linhas)
@@ -60,11 +62,15 @@ void CorvaneV3::DesenharFaixa(cv::Mat quadro)
 
 void CorvaneV3::EscreverTexto(cv::Mat quadro)
 {
-    CalcularGeometria(quadro.rows);
-
     const std::time_t agora = std::time(nullptr);
     std::tm hora{};
     localtime_r(&agora, &hora);
+    EscreverTexto(quadro, hora);
+}
+
+void CorvaneV3::EscreverTexto(cv::Mat quadro, const std::tm& hora)
+{
+    CalcularGeometria(quadro.rows);
 
     const cv::Scalar branco(255, 255, 255, 0);
     cv::putText(quadro, legenda, cv::Point(textoX, textoY), cv::FONT_HERSHEY_SIMPLEX,

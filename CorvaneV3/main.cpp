@@ -1,4 +1,4 @@
-#include "CorvaneV3.h"
+#include "Configuracao.h"
 
 int main(int argc, char** argv)
 {

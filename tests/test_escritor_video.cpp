@@ -17,13 +17,8 @@ using namespace apoio;
 
 namespace {
 
-// A 1280x720 camera: the capture object reports that size to the writer.
-cv::VideoCapture& Camera()
-{
-    static PastaTemporaria pasta;
-    static cv::VideoCapture camera(GerarClipe(pasta.Caminho(), "camera.mp4", 1280, 720, 5).string());
-    return camera;
-}
+// A 1280x720 camera: the size its capture object reports to the writer.
+const cv::Size kCamera(1280, 720);
 
 void Configurar(CorvaneV3& g, int largura, int altura)
 {
@@ -35,18 +30,12 @@ void Configurar(CorvaneV3& g, int largura, int altura)
     g.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
 }
 
-// Writes the frames the way a recording cycle does: add and encode each,
-// then drain until nothing comes out, then close.
+// Writes the frames the way a recording cycle does, then finishes the file.
 void Gravar(const CorvaneV3& g, const fs::path& arquivo, const std::vector<cv::Mat>& quadros)
 {
-    EscritorVideo escritor(g, arquivo.string(), Camera());
-    for (const auto& q : quadros) {
-        escritor.AdicionarQuadro(q);
-        escritor.PassoCodificacao(false);
-    }
-    while (escritor.PassoCodificacao(true)) {
-    }
-    escritor.Fechar();
+    EscritorVideo escritor(g.ParametrosDeGravacao(), arquivo.string(), kCamera);
+    for (const auto& q : quadros) escritor.Escrever(q);
+    escritor.Finalizar();
 }
 
 // Frames of a moving pattern, so that the encoder has real work.
@@ -156,7 +145,7 @@ TEST(Escritor, ArquivoQueNaoPodeSerCriado)
     CorvaneV3 g;
     Configurar(g, 640, 480);
     try {
-        EscritorVideo escritor(g, "/nao/existe/video.mp4", Camera());
+        EscritorVideo escritor(g.ParametrosDeGravacao(), "/nao/existe/video.mp4", kCamera);
         FAIL() << "opened a file in a missing folder";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("/nao/existe/video.mp4"), std::string::npos) << e.what();
@@ -190,7 +179,7 @@ TEST_P(ConfiguracaoInvalida, RecusadaAntesDeGravar)
     Configurar(g, GetParam().largura, GetParam().altura);
     g.extensao = GetParam().extensao;
     try {
-        ValidarEscritor(g);
+        g.ValidarConfiguracao();
         FAIL() << "accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()).rfind(GetParam().inicio, 0), 0u) << e.what();
@@ -215,7 +204,7 @@ TEST(ConfiguracaoValida, AceitaOsConteineresComuns)
         CorvaneV3 g;
         Configurar(g, 640, 480);
         g.extensao = extensao;
-        EXPECT_NO_THROW(ValidarEscritor(g)) << extensao;
+        EXPECT_NO_THROW(g.ValidarConfiguracao()) << extensao;
     }
 }
 
@@ -225,7 +214,7 @@ TEST(ConfiguracaoValida, SemCodificadorH264)
     Configurar(g, 640, 480);
     g.extensao = "mp4";
     g.codificador = nullptr;
-    EXPECT_THROW(ValidarEscritor(g), std::invalid_argument);
+    EXPECT_THROW(g.ValidarConfiguracao(), std::invalid_argument);
 }
 
 }  // namespace
