@@ -331,6 +331,51 @@ InfoVideo Sondar(const fs::path& arquivo)
     return info;
 }
 
+uintmax_t Bytes(const fs::path& pasta)
+{
+    uintmax_t total = 0;
+    std::error_code erro;
+    for (const auto& arquivo : Arquivos(pasta)) {
+        const uintmax_t tamanho = fs::file_size(arquivo, erro);
+        if (!erro) total += tamanho;
+    }
+    return total;
+}
+
+bool EsperarAte(const std::function<bool()>& condicao, std::chrono::milliseconds limite)
+{
+    const auto prazo = std::chrono::steady_clock::now() + limite;
+    for (;;) {
+        if (condicao()) return true;
+        if (std::chrono::steady_clock::now() >= prazo) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string PastaDaCamera(int camera, bool video)
+{
+    return std::string(video ? "output/video/Cam" : "output/foto/Cam") + std::to_string(camera);
+}
+
+std::string PastaDaHora(int camera, const std::tm& hora, bool video)
+{
+    return PastaDaCamera(camera, video) + "/" + std::to_string(hora.tm_year + 1900) + "/" +
+           std::to_string(hora.tm_mon + 1) + "/" + std::to_string(hora.tm_mday) + "/" +
+           std::to_string(hora.tm_hour);
+}
+
+std::string CaminhoDoMinuto(int camera, const std::tm& hora, bool video)
+{
+    return PastaDaHora(camera, hora, video) + "/" + (hora.tm_min < 10 ? "0" : "") + std::to_string(hora.tm_min);
+}
+
+std::tm HoraLocal(std::time_t t)
+{
+    std::tm hora{};
+    localtime_r(&t, &hora);
+    return hora;
+}
+
 std::vector<fs::path> Arquivos(const fs::path& pasta)
 {
     std::vector<fs::path> lista;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,5 +135,23 @@ InfoVideo Sondar(const fs::path& arquivo);
 
 // Files under pasta, recursively, sorted.
 std::vector<fs::path> Arquivos(const fs::path& pasta);
+
+// Bytes of the files under pasta, recursively.
+uintmax_t Bytes(const fs::path& pasta);
+
+// Checks condicao every 50 ms until it holds or limite has passed; returns
+// whether it held.
+bool EsperarAte(const std::function<bool()>& condicao, std::chrono::milliseconds limite);
+
+// The recorder's output tree: the folder of one camera
+// (output/video/Cam<i>, or output/foto/Cam<i> for photos), the folder of one
+// hour in it (.../<year>/<month>/<day>/<hour>, no leading zeros) and the
+// stem of one minute's file (.../<hour>/<minute>, two digits).
+std::string PastaDaCamera(int camera, bool video = true);
+std::string PastaDaHora(int camera, const std::tm& hora, bool video = true);
+std::string CaminhoDoMinuto(int camera, const std::tm& hora, bool video = true);
+
+// Local broken-down time of t.
+std::tm HoraLocal(std::time_t t);
 
 }  // namespace apoio

@@ -1,5 +1,6 @@
 // Output folders and file names.
 #include "Apoio.h"
+#include "Caminhos.h"
 #include "CorvaneV3.h"
 
 #include <gtest/gtest.h>
@@ -36,13 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Casos, DoisDigitosTabela,
 // The expected folder and stem for one local time.
 std::pair<std::string, std::string> Esperado(int indice, bool video, std::time_t instante)
 {
-    std::tm h{};
-    localtime_r(&instante, &h);
-    const std::string pasta = std::string(video ? "output/video/Cam" : "output/foto/Cam") +
-                              std::to_string(indice) + "/" + std::to_string(h.tm_year + 1900) + "/" +
-                              std::to_string(h.tm_mon + 1) + "/" + std::to_string(h.tm_mday) + "/" +
-                              std::to_string(h.tm_hour);
-    return {pasta, "./" + pasta + "/" + DoisDigitos(h.tm_min)};
+    const std::tm h = HoraLocal(instante);
+    return {PastaDaHora(indice, h, video), "./" + CaminhoDoMinuto(indice, h, video)};
 }
 
 class MontarCaminho : public testing::Test {

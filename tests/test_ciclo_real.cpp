@@ -17,12 +17,7 @@ namespace {
 bool NoLugarCerto(const fs::path& arquivo, int camera, std::time_t inicio)
 {
     for (std::time_t t : {inicio, inicio + 60}) {
-        std::tm h{};
-        localtime_r(&t, &h);
-        const std::string esperado = "output/video/Cam" + std::to_string(camera) + "/" +
-                                     std::to_string(h.tm_year + 1900) + "/" + std::to_string(h.tm_mon + 1) +
-                                     "/" + std::to_string(h.tm_mday) + "/" + std::to_string(h.tm_hour) +
-                                     "/" + (h.tm_min < 10 ? "0" : "") + std::to_string(h.tm_min) + ".mp4";
+        const std::string esperado = CaminhoDoMinuto(camera, HoraLocal(t)) + ".mp4";
         if (arquivo.string().size() >= esperado.size() &&
             arquivo.string().compare(arquivo.string().size() - esperado.size(), esperado.size(), esperado) == 0)
             return true;
@@ -48,7 +43,7 @@ TEST(CicloReal, UmClipeEUmaTransmissaoAoVivo)
     const auto todos = Arquivos(pasta.Caminho() / "output");
     ASSERT_EQ(todos.size(), 2u);
     for (int camera : {0, 1}) {
-        const auto videos = Arquivos(pasta.Caminho() / ("output/video/Cam" + std::to_string(camera)));
+        const auto videos = Arquivos(pasta.Caminho() / PastaDaCamera(camera));
         ASSERT_EQ(videos.size(), 1u);
         EXPECT_TRUE(NoLugarCerto(videos[0], camera, inicio)) << videos[0];
         const InfoVideo info = Sondar(videos[0]);
@@ -83,7 +78,7 @@ TEST(CicloReal, TransmissaoCongeladaNaoSeguraOProcesso)
     EXPECT_EQ(r.saida, "");
     EXPECT_LE(r.segundos, 66.0);
     for (int camera : {0, 1}) {
-        const auto videos = Arquivos(pasta.Caminho() / ("output/video/Cam" + std::to_string(camera)));
+        const auto videos = Arquivos(pasta.Caminho() / PastaDaCamera(camera));
         ASSERT_EQ(videos.size(), 1u);
         const InfoVideo info = Sondar(videos[0]);
         EXPECT_EQ(info.errosDeDecodificacao, 0);

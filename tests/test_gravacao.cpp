@@ -1,5 +1,6 @@
 // Recording threads, on real sources with a short cycle.
 #include "Apoio.h"
+#include "Caminhos.h"
 #include "CorvaneV3.h"
 
 #include <gtest/gtest.h>
@@ -52,20 +53,15 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
     }
 
-    std::vector<fs::path> Videos(int camera) { return Arquivos("output/video/Cam" + std::to_string(camera)); }
+    std::vector<fs::path> Videos(int camera) { return Arquivos(PastaDaCamera(camera)); }
 
     // The hour folder of camera indice for the minute about to come, when the
     // test runs close to the end of a minute.
     static std::vector<std::string> PastasDaHora(int indice)
     {
         std::vector<std::string> pastas;
-        for (std::time_t t : {std::time(nullptr), std::time(nullptr) + 30}) {
-            std::tm h{};
-            localtime_r(&t, &h);
-            pastas.push_back("output/video/Cam" + std::to_string(indice) + "/" +
-                             std::to_string(h.tm_year + 1900) + "/" + std::to_string(h.tm_mon + 1) +
-                             "/" + std::to_string(h.tm_mday) + "/" + std::to_string(h.tm_hour));
-        }
+        for (std::time_t t : {std::time(nullptr), std::time(nullptr) + 30})
+            pastas.push_back(PastaDaHora(indice, HoraLocal(t)));
         return pastas;
     }
 
@@ -143,9 +139,8 @@ TEST_F(Gravacao, PararTerminaOCicloComOArquivoCompleto)
     Preparar({fonte.Endereco(), Clipe("a.mp4", 320, 240, 20).string()}, 60000ms);
     std::chrono::steady_clock::time_point pedido;
     std::jthread parada([&] {
-        // Once both cameras are recording.
-        for (int i = 0; i < 300 && Arquivos("output").size() < 2; ++i) std::this_thread::sleep_for(100ms);
-        std::this_thread::sleep_for(1500ms);
+        // Once both cameras have written frames.
+        EsperarAte([&] { return Arquivos("output").size() == 2 && Bytes("output") > 20000; }, 30s);
         pedido = std::chrono::steady_clock::now();
         g.parar = true;
     });
@@ -275,7 +270,7 @@ TEST_F(Gravacao, FotoDaCameraNaArvoreDeFotos)
     cv::Mat quadro(240, 320, CV_8UC3, cv::Scalar(30, 60, 90));
     g.DesenharFaixa(quadro);
     g.SalvarFoto(4, quadro);
-    const auto fotos = Arquivos("output/foto/Cam4");
+    const auto fotos = Arquivos(PastaDaCamera(4, false));
     ASSERT_EQ(fotos.size(), 1u);
     EXPECT_EQ(fotos[0].extension(), ".jpg");
     const cv::Mat lida = cv::imread(fotos[0].string());

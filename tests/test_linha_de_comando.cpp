@@ -1,6 +1,7 @@
 // The real program on its command line: what it prints, what it creates,
 // how it exits.
 #include "Apoio.h"
+#include "Configuracao.h"
 #include "CorvaneV3.h"
 
 #include <gtest/gtest.h>
@@ -195,9 +196,9 @@ TEST_P(ChaveDePrevia, LidaComoAtoi)
     PastaTemporaria pasta;
     Processo p({Programa(), "Cam", GetParam().texto, "320", "240", "500000", "mp4", Clipe().string()},
                pasta.Caminho(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
-    // Stop it once its recording has begun.
-    for (int i = 0; i < 200 && Arquivos(pasta.Caminho() / "output").empty(); ++i)
-        std::this_thread::sleep_for(100ms);
+    // Stop it once its recording has begun; the clip's ten frames are read
+    // within a few milliseconds of that.
+    ASSERT_TRUE(EsperarAte([&] { return !Arquivos(pasta.Caminho() / "output").empty(); }, 20s));
     std::this_thread::sleep_for(300ms);
     p.Sinal(SIGTERM);
     const Resultado r = p.Esperar(20s);

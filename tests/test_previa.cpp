@@ -123,7 +123,7 @@ TEST_F(JanelaDePrevia, EscapeNaJanelaTiraAFotoDaCamera)
             titulo = Rodar({"xprop", "-id", janela, "_NET_WM_NAME"}, {}, 10s, AmbienteX(x.Tela())).saida;
             Rodar({"xdotool", "windowfocus", janela, "key", "Escape"}, {}, 10s, AmbienteX(x.Tela()));
             // The photo is written before that camera reads its next frame.
-            for (int i = 0; i < 300 && Arquivos("output/foto").empty(); ++i) std::this_thread::sleep_for(100ms);
+            EsperarAte([] { return !Arquivos("output/foto").empty(); }, 30s);
         }
         // Then a stop ends both cycles.
         parada = std::chrono::steady_clock::now();
@@ -140,8 +140,8 @@ TEST_F(JanelaDePrevia, EscapeNaJanelaTiraAFotoDaCamera)
 
     // One photo, of the camera whose frame the window showed, at that
     // camera's own size, with the band on it.
-    const auto fotos0 = Arquivos("output/foto/Cam0");
-    const auto fotos1 = Arquivos("output/foto/Cam1");
+    const auto fotos0 = Arquivos(PastaDaCamera(0, false));
+    const auto fotos1 = Arquivos(PastaDaCamera(1, false));
     ASSERT_EQ(fotos0.size() + fotos1.size(), 1u);
     const bool primeira = !fotos0.empty();
     const fs::path foto = primeira ? fotos0[0] : fotos1[0];
@@ -154,7 +154,7 @@ TEST_F(JanelaDePrevia, EscapeNaJanelaTiraAFotoDaCamera)
     EXPECT_LT(cv::mean(imagem(cv::Rect(0, imagem.rows - 3, 8, 3)))[0], 10);
     // Both cameras still recorded their whole cycle.
     for (int camera : {0, 1}) {
-        const auto videos = Arquivos("output/video/Cam" + std::to_string(camera));
+        const auto videos = Arquivos(PastaDaCamera(camera));
         ASSERT_EQ(videos.size(), 1u);
         EXPECT_GT(Sondar(videos[0]).quadrosDecodificados, 20);
     }
@@ -174,7 +174,7 @@ TEST_F(JanelaDePrevia, SemTelaGravaSemJanelaEAvisaUmaVez)
         ++avisos;
     EXPECT_EQ(avisos, 1u) << erro;
     for (int camera : {0, 1}) {
-        const auto videos = Arquivos("output/video/Cam" + std::to_string(camera));
+        const auto videos = Arquivos(PastaDaCamera(camera));
         ASSERT_EQ(videos.size(), 1u);
         const InfoVideo info = Sondar(videos[0]);
         EXPECT_GT(info.quadrosDecodificados, 0);

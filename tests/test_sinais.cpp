@@ -27,10 +27,9 @@ TEST_P(PrimeiroSinal, TerminaOsCiclosEFechaOsArquivos)
     Processo p({Programa(), "Portao", "0", "640", "480", "1000000", "mp4", fonte.Endereco(),
                 ClipeCompartilhado("clipe.mp4", 640, 360, 75).string()},
                pasta.Caminho());
-    // A few seconds into the recording of both cameras.
-    for (int i = 0; i < 300 && Arquivos(pasta.Caminho() / "output").size() < 2; ++i)
-        std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(3s);
+    // Once both cameras have written about a second of frames.
+    const fs::path saida = pasta.Caminho() / "output";
+    ASSERT_TRUE(EsperarAte([&] { return Arquivos(saida).size() == 2 && Bytes(saida) > 150000; }, 30s));
     const auto sinal = std::chrono::steady_clock::now();
     p.Sinal(GetParam().numero);
     const Resultado r = p.Esperar(70s);
@@ -41,7 +40,7 @@ TEST_P(PrimeiroSinal, TerminaOsCiclosEFechaOsArquivos)
     EXPECT_EQ(r.saida, "");
     EXPECT_EQ(r.erro, "");
     for (int camera : {0, 1}) {
-        const auto videos = Arquivos(pasta.Caminho() / ("output/video/Cam" + std::to_string(camera)));
+        const auto videos = Arquivos(pasta.Caminho() / PastaDaCamera(camera));
         ASSERT_EQ(videos.size(), 1u);
         // ffprobe reads the whole file, index included.
         const Resultado sonda = Rodar({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
@@ -69,15 +68,16 @@ TEST(SegundoSinal, RepetidoNoMesmoInstanteEUmaParadaSo)
     PastaTemporaria pasta;
     Processo p({Programa(), "Portao", "0", "640", "480", "1000000", "mp4", ClipeCompartilhado("clipe.mp4", 640, 360, 75).string()},
                pasta.Caminho());
-    for (int i = 0; i < 300 && Arquivos(pasta.Caminho() / "output").empty(); ++i)
-        std::this_thread::sleep_for(100ms);
+    // A second into the recording (the clip's frames sit in the encoder's
+    // lookahead until the end, so the file does not grow before that).
+    ASSERT_TRUE(EsperarAte([&] { return !Arquivos(pasta.Caminho() / "output").empty(); }, 30s));
     std::this_thread::sleep_for(1s);
     p.Sinal(SIGTERM);
     std::this_thread::sleep_for(20ms);
     p.Sinal(SIGTERM);
     const Resultado r = p.Esperar(70s);
     EXPECT_EQ(r.status, 0);
-    const auto videos = Arquivos(pasta.Caminho() / "output/video/Cam0");
+    const auto videos = Arquivos(pasta.Caminho() / PastaDaCamera(0));
     ASSERT_EQ(videos.size(), 1u);
     const InfoVideo info = Sondar(videos[0]);
     EXPECT_GT(info.quadrosDecodificados, 0);
@@ -91,9 +91,8 @@ TEST(SegundoSinal, MaisTardeEncerraOProcessoNaHora)
     PastaTemporaria pasta;
     Transmissao fonte(ClipeCompartilhado("ao_vivo.mp4", 1280, 720, 100), 90);
     Processo p({Programa(), "Portao", "0", "640", "480", "1000000", "mp4", fonte.Endereco()}, pasta.Caminho());
-    for (int i = 0; i < 300 && Arquivos(pasta.Caminho() / "output").empty(); ++i)
-        std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(2s);
+    const fs::path saida = pasta.Caminho() / "output";
+    ASSERT_TRUE(EsperarAte([&] { return Bytes(saida) > 100000; }, 30s));
     kill(fonte.Pid(), SIGSTOP);
     std::this_thread::sleep_for(500ms);
     p.Sinal(SIGTERM);

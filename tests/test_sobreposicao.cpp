@@ -1,5 +1,6 @@
 // The band and the two lines of text, on real frames.
 #include "CorvaneV3.h"
+#include "Sobreposicao.h"
 
 #include <gtest/gtest.h>
 
