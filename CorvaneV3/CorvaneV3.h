@@ -98,5 +98,7 @@ private:
     void CalcularGeometria(int linhas);
 
     std::once_flag geometria_;
+    // legenda as the overlay font can draw it, set with the geometry.
+    std::string legendaDesenhavel_;
     Previa* previa_ = nullptr;  // set by IniciarGravacoes for the length of the run
 };

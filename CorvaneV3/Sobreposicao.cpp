@@ -2,6 +2,7 @@
 #include "Sobreposicao.h"
 
 #include "CorvaneV3.h"
+#include "Transliteracao.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -26,6 +27,7 @@ void CorvaneV3::CalcularGeometria(int linhas)
         espacoLinha = static_cast<int32_t>(linhas * 0.045);
         escalaLegenda = static_cast<float>(static_cast<float>(linhas) * 0.001);
         escalaDataHora = escalaLegenda;
+        legendaDesenhavel_ = TextoDesenhavel(legenda);
     });
 }
 
@@ -73,7 +75,7 @@ void CorvaneV3::EscreverTexto(cv::Mat quadro, const std::tm& hora)
     CalcularGeometria(quadro.rows);
 
     const cv::Scalar branco(255, 255, 255, 0);
-    cv::putText(quadro, legenda, cv::Point(textoX, textoY), cv::FONT_HERSHEY_SIMPLEX,
+    cv::putText(quadro, legendaDesenhavel_, cv::Point(textoX, textoY), cv::FONT_HERSHEY_SIMPLEX,
                 escalaLegenda, branco, 1, cv::LINE_8, false);
     cv::putText(quadro, FormatarDataHora(hora), cv::Point(textoX, textoY + espacoLinha),
                 cv::FONT_HERSHEY_SIMPLEX, escalaDataHora, branco, 1, cv::LINE_8, false);
