@@ -12,6 +12,9 @@ struct Deleter {
     template <typename T>
     void operator()(T* p) const noexcept
     {
+        // A T** would convert to void*: free functions of untyped handles
+        // need a deleter of their own.
+        static_assert(!std::is_void_v<T>, "no typed free function for void*");
         if constexpr (std::is_invocable_v<decltype(Liberar), T**>)
             Liberar(&p);
         else

@@ -20,14 +20,17 @@ void CorvaneV3::CalcularGeometria(int linhas)
 {
     // The whole set comes from one frame, the first that reaches the overlay,
     // whichever camera it comes from; no thread sees a partial set, and later
-    // frames only pay the once-flag's check.
-    std::call_once(geometria_, [this, linhas]() noexcept {
+    // frames only pay the once-flag's check. The label is spelt for the font
+    // here too, once per run; should that throw, nothing is set and the next
+    // frame tries again.
+    std::call_once(geometria_, [this, linhas] {
+        std::string desenhavel = TextoDesenhavel(legenda);
         topoFaixa = static_cast<int32_t>(linhas - linhas * 0.09);
         textoY = static_cast<int32_t>(linhas - linhas * 0.06);
         espacoLinha = static_cast<int32_t>(linhas * 0.045);
         escalaLegenda = static_cast<float>(static_cast<float>(linhas) * 0.001);
         escalaDataHora = escalaLegenda;
-        legendaDesenhavel_ = TextoDesenhavel(legenda);
+        legendaDesenhavel_ = std::move(desenhavel);
     });
 }
 

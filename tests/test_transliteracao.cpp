@@ -1,6 +1,7 @@
 // Labels spelt for the overlay font: the text, and the pixels on real frames.
 #include "Apoio.h"
 #include "CorvaneV3.h"
+#include "Sobreposicao.h"
 #include "Transliteracao.h"
 
 #include <gtest/gtest.h>
