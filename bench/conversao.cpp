@@ -5,7 +5,7 @@
 // alternatives that give (almost) the same picture; and, for scale, the
 // conversion and copy OpenCV's capture itself does on every frame.
 //
-// Built and run by bench/medir.py (part "conversao"); prints one JSON object.
+// Built and run by bench/medir/conversao.py (part "conversao"); prints one JSON object.
 //   g++ -O2 -std=c++17 conversao.cpp $(pkg-config --cflags --libs opencv4 libswscale libavutil)
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -1,4 +1,4 @@
-/* Preloaded into the recorder by bench/medir.py while it is profiled.
+/* Preloaded into the recorder by bench/medir/perfil.py while it is profiled.
  *
  * Wraps sws_scale and adds up the thread CPU time of every call, split by the
  * library that made the call: OpenCV's capture (its YUV to BGR conversion of

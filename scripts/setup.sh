@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build and the tests need and is
 # missing, then builds into build/. Runs as root, or through sudo otherwise.
+#   --bench   also what the benchmarks in bench/ need (bench/medir.py): the
+#             profiler, the chart plotter, the font ffmpeg draws its texts with,
+#             and the C compiler for the profiler's preloaded timer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +16,13 @@ pacotes=(
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )
+
+for opcao in "$@"; do
+  case $opcao in
+    --bench) pacotes+=(linux-perf gnuplot-nox fonts-dejavu-core gcc) ;;
+    *) echo "uso: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
 
 faltam=()
 for p in "${pacotes[@]}"; do

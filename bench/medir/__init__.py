@@ -1,0 +1,28 @@
+"""Performance figures of the CorvaneV3 recorder, against ffmpeg doing the same work.
+
+Run from the repository as `/usr/bin/python3 bench/medir.py [options]` or
+`/usr/bin/python3 -m bench.medir [options]`; `--help` lists the options.
+
+Layout:
+  __main__.py    command line; runs the parts, saves the results, writes the report
+  comum.py       paths, shared settings (clip, cycle, threshold), run context
+  processos.py   child processes (start, SIGTERM then SIGKILL, CPU and memory)
+                 and the live stream servers
+  programas.py   the recorder's and ffmpeg's command lines, packages, build, clip
+  maquina.py     machine description, machine-wide load, waiting for calm
+  cpu.py         part cpu: CPU per recorded frame
+  ao_vivo.py     live trials (one recorder with N streams, or N ffmpeg)
+  ciclo.py       part ciclo: cycle timing on one live camera
+  capacidade.py  part capacidade: live streams kept at >= 99%
+  memoria.py     peak memory, from the runs of the other parts
+  perfil.py      part perfil: where the recorder's CPU goes (perf.py reads perf's data)
+  conversao.py   part conversao: colour conversion micro-benchmark
+  relatorio.py   the report from the templates in modelos/; grafico.py its chart
+
+A measurement is a module with NOME (its --parts name) and medir(ctx, res),
+which stores its figures under res[NOME]; for the report it may also have
+resumo(res) (rows of the summary table), secao(res) (its section, from its
+template modelos/<module>.md), painel(res, folder) (a chart panel) and
+tela(res) (lines for the terminal). __main__.PARTES and __main__.SECOES list
+the modules in run order and in report order.
+"""

@@ -1,0 +1,121 @@
+# Command line of the benchmark: runs the chosen parts in order, saving the
+# results after each one, then prints the summary and writes the report and
+# its chart. --doc-only writes the report from a saved results file without
+# measuring; --rapido runs every part with tiny parameters (a smoke run, whose
+# results and report go to the work folder).
+
+import argparse
+import datetime
+import json
+import os
+import subprocess
+import sys
+
+from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, memoria,
+               perfil, processos, programas, relatorio)
+from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RESULTADOS, Contexto, log
+from .maquina import Carga, maquina
+
+PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao)}   # run order
+SECOES = [cpu, capacidade, ciclo, memoria, perfil, conversao]               # report order
+
+# --rapido: every part once, in about two minutes; options given still win.
+RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4)
+
+
+def opcoes(argv=None):
+    ap = argparse.ArgumentParser(prog="medir", description=DESCRICAO.split("\n\n")[0])
+    ap.add_argument("--parts", nargs="+", choices=list(PARTES), default=list(PARTES),
+                    help="parts to run (default: all)")
+    ap.add_argument("--repeticoes", type=int, default=3, help="CPU runs of each program (3)")
+    ap.add_argument("--cameras", type=int, nargs="+", default=[3, 4, 5, 6],
+                    help="stream counts for the capacity trials (3 4 5 6)")
+    ap.add_argument("--ensaios", type=int, default=1, metavar="K",
+                    help="live trials per stream count and side; the majority decides (1)")
+    ap.add_argument("--parar-ocioso", action="store_true",
+                    help="CPU part: SIGTERM the recorder once its file stops growing "
+                         "(default: let the 60 s cycle run and count the idle time)")
+    ap.add_argument("--calma", type=float, default=0.0, metavar="NUCLEOS",
+                    help="before each live trial, wait (up to 15 min) until other work uses "
+                         "under NUCLEOS cores (default 0: do not wait)")
+    ap.add_argument("--frequencia", type=int, default=249, help="perf sampling rate (249 Hz)")
+    ap.add_argument("--trabalho", default="/tmp/corvane-bench", help="work folder")
+    ap.add_argument("--binario", help="recorder to measure (default: build build-bench/)")
+    ap.add_argument("--doc-only", action="store_true",
+                    help="only rewrite the document, from the results file")
+    ap.add_argument("--resultados", metavar="ARQ",
+                    help="results file read and written (default bench/resultados.json)")
+    ap.add_argument("--doc", metavar="ARQ", help="report to write (default docs/performance.md; "
+                    "the chart goes beside it, same name, .png)")
+    ap.add_argument("--rapido", action="store_true",
+                    help="smoke run: every part once with tiny parameters (--repeticoes 1 "
+                         "--cameras 1 --ensaios 1 --parar-ocioso --janela 5 --clipe 4), "
+                         "results and report in the work folder (rapido.json, rapido.md)")
+    ap.add_argument("--janela", type=float, metavar="S",
+                    help="live trials: stop each program after S s of recording instead of "
+                         "the 60 s cycle (default: the cycle)")
+    ap.add_argument("--clipe", type=int, default=CLIPE_SEGUNDOS, metavar="S",
+                    help=f"length of the test clip, in seconds ({CLIPE_SEGUNDOS})")
+    args = ap.parse_args(argv)
+    if args.rapido:
+        ap.set_defaults(**RAPIDO)
+        args = ap.parse_args(argv)
+    args.trabalho = os.path.abspath(args.trabalho)
+    nome = "rapido" if args.rapido else None
+    args.resultados = args.resultados or (
+        os.path.join(args.trabalho, nome + ".json") if nome else RESULTADOS)
+    args.doc = args.doc or (os.path.join(args.trabalho, nome + ".md") if nome else DOC)
+    return args
+
+
+def ler_resultados(arquivo):
+    if not os.path.exists(arquivo):
+        return {}
+    with open(arquivo) as f:
+        return json.load(f)
+
+
+def medir(args, res):
+    """Runs the chosen parts in order, saving `res` after each one."""
+    programas.verificar_pacotes()
+    os.makedirs(args.trabalho, exist_ok=True)
+    binario = programas.garantir_binario(args.binario)
+    ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
+                   clipe=programas.garantir_clipe(args.trabalho, args.clipe),
+                   clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela)
+    res["maquina"] = maquina()
+    res["quando"] = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    res["frequencia"] = args.frequencia
+    res.setdefault("carga", {})
+    for nome, modulo in PARTES.items():
+        if nome in args.parts:
+            carga = Carga()
+            modulo.medir(ctx, res)
+            res["carga"][nome] = carga.fim()
+            with open(args.resultados, "w") as f:
+                json.dump(res, f, indent=1)
+
+
+def main(argv=None):
+    args = opcoes(argv)
+    res = ler_resultados(args.resultados)
+    if not args.doc_only:
+        medir(args, res)
+    relatorio.imprimir(res, SECOES)
+    imagem = os.path.splitext(args.doc)[0] + ".png"
+    tem = False
+    try:
+        tem = grafico.grafico(res, SECOES, args.trabalho, imagem)
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:
+        log(f"grafico nao gerado: {e}")
+    relatorio.escrever(res, SECOES, args.doc, os.path.basename(imagem) if tem else None)
+    log(f"escrito: {args.doc}" + (f", {imagem}" if tem else ""))
+
+
+if __name__ == "__main__":
+    processos.instalar_limpeza()
+    try:
+        main()
+    except KeyboardInterrupt:
+        processos.limpar()
+        sys.exit(130)
