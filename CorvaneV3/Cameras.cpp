@@ -80,3 +80,29 @@ void CorvaneV3::AbrirCameras()
         }
     }
 }
+
+bool AbrirFonte(cv::VideoCapture& captura, const std::string& fonte, int largura, int altura)
+{
+    captura.release();
+    captura.set(cv::CAP_PROP_FRAME_WIDTH, static_cast<double>(largura));
+    captura.set(cv::CAP_PROP_FRAME_HEIGHT, static_cast<double>(altura));
+    // A network address goes to FFmpeg alone: the other back ends take no
+    // time limit, and one of them would hold the thread for as long as it
+    // likes on a camera that does not answer.
+    return Abrir(captura, fonte, kTempoAbertura, !FonteDeRede(fonte));
+}
+
+std::string FonteSemSenha(const std::string& fonte)
+{
+    // scheme://user:password@host...: the password is whatever lies between
+    // the first ':' after the scheme and the last '@' before the path.
+    const auto esquema = fonte.find("://");
+    if (esquema == std::string::npos) return fonte;
+    const auto inicio = esquema + 3;
+    const auto fimAutoridade = fonte.find_first_of("/?#", inicio);
+    const auto arroba = fonte.rfind('@', fimAutoridade == std::string::npos ? std::string::npos : fimAutoridade);
+    if (arroba == std::string::npos || arroba < inicio) return fonte;
+    const auto doisPontos = fonte.find(':', inicio);
+    if (doisPontos == std::string::npos || doisPontos > arroba) return fonte;
+    return fonte.substr(0, doisPontos + 1) + "***" + fonte.substr(arroba);
+}

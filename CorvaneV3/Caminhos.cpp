@@ -3,6 +3,10 @@
 
 #include "CorvaneV3.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -36,4 +40,18 @@ std::string CorvaneV3::MontarCaminho(int indice, bool video, const std::tm& hora
         std::filesystem::create_directories(pasta);
 
     return "./" + pasta + "/" + DoisDigitos(hora.tm_min);
+}
+
+std::string ReservarArquivo(const std::string& stem, const std::string& extensao)
+{
+    for (int sufixo = 0;; ++sufixo) {
+        const std::string nome = stem + (sufixo ? "-" + std::to_string(sufixo) : "") + "." + extensao;
+        // O_EXCL: the name is taken only when this call created the file.
+        const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return nome;
+        }
+        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "criar " + nome);
+    }
 }

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <stdexcept>
+#include <system_error>
 
 namespace {
 
@@ -21,7 +22,12 @@ std::string TextoDoErro(int erro)
 
 void Verificar(int resultado, const std::string& etapa)
 {
-    if (resultado < 0) throw std::runtime_error(etapa + ": " + TextoDoErro(resultado));
+    if (resultado >= 0) return;
+    // The system's own errors (a full disk, a missing folder) keep their code,
+    // so that a caller can tell them apart.
+    const int numero = AVUNERROR(resultado);
+    if (numero > 0 && numero < 4096) throw std::system_error(numero, std::generic_category(), etapa);
+    throw std::runtime_error(etapa + ": " + TextoDoErro(resultado));
 }
 
 const AVOutputFormat* FormatoDoArquivo(const std::string& extensao)

@@ -1,0 +1,232 @@
+#include "CameraContinua.h"
+
+#include "Caminhos.h"
+#include "Cameras.h"
+#include "CorvaneV3.h"
+#include "Erros.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A camera silent this long is lost: its file ends, and it is opened again.
+constexpr auto kSilencioMaximo = 3s;
+// The pause between two tries grows with the outage, a fifteenth of it, up to
+// this: a camera back after a 40 s outage is found again within about 3 s,
+// one that has been away for hours is tried twice a minute.
+constexpr auto kPausaMaxima = 30s;
+constexpr int kFracaoDaQueda = 15;
+// After a file that could not be created or written, the next try.
+constexpr auto kEsperaDeArquivo = 1s;
+
+long long ChaveDoMinuto(const std::tm& hora)
+{
+    const long long minuto =
+        ((((hora.tm_year * 12LL + hora.tm_mon) * 31 + hora.tm_mday) * 24 + hora.tm_hour) * 60) + hora.tm_min;
+    // The hour repeated when clocks go back is another minute.
+    return minuto * 2 + (hora.tm_isdst > 0 ? 1 : 0);
+}
+
+bool SemEspaco(const std::exception& falha)
+{
+    auto* sistema = dynamic_cast<const std::system_error*>(&falha);
+    return sistema && sistema->code() == std::errc::no_space_on_device;
+}
+
+std::string Segundos(std::chrono::steady_clock::duration tempo)
+{
+    char texto[32];
+    std::snprintf(texto, sizeof texto, "%.1f", std::chrono::duration<double>(tempo).count());
+    return texto;
+}
+
+}  // namespace
+
+CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,
+                               std::chrono::seconds primeiraPausa, bool registro, Avisos avisos)
+    : gravador_(gravador),
+      indice_(indice),
+      parametros_(parametros),
+      primeiraPausa_(primeiraPausa),
+      registro_(registro),
+      avisos_(std::move(avisos)),
+      finalizador_([this](const EscritorVideo& escritor, const std::exception* falha) {
+          if (falha) {
+              Relatar("erro", "erro ao terminar " + escritor.Arquivo() + ": " + MensagemDoErro(*falha));
+              if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio();
+          } else {
+              Registrar("arquivo terminado: " + escritor.Arquivo() + " (" + std::to_string(escritor.Quadros()) +
+                        " quadros)");
+          }
+          if (avisos_.arquivoFechado) avisos_.arquivoFechado(escritor.Arquivo());
+      }),
+      // Not open yet: the first read finds the camera lost, and opens it.
+      perdida_(true),
+      perdaDesde_(Relogio::now()),
+      ultimaAbertura_(Relogio::now() - 2 * kSilencioMaximo),
+      proximaTentativa_(Relogio::now())
+{
+}
+
+void CameraContinua::Gravar()
+{
+    while (!gravador_.ParadaPedida()) {
+        try {
+            gravador_.LacoDeGravacao(indice_, *this);
+        } catch (const std::exception& e) {
+            // Whatever went wrong with this camera, it is tried again; the
+            // thread never ends before the service does.
+            FecharArquivo(true);
+            Relatar("erro", "erro na camera " + std::to_string(indice_) + ": " + MensagemDoErro(e));
+            Cochilar(primeiraPausa_);
+        } catch (...) {
+            FecharArquivo(true);
+            Relatar("erro", "erro na camera " + std::to_string(indice_) + ": erro desconhecido");
+            Cochilar(primeiraPausa_);
+        }
+    }
+    FecharArquivo();
+    finalizador_.Esperar();
+}
+
+bool CameraContinua::SemQuadro(Relogio::duration silencio)
+{
+    vigia_.Sinal();
+    if (gravador_.ParadaPedida()) return false;
+    const auto agora = Relogio::now();
+    cv::VideoCapture& camera = gravador_.capturas[static_cast<size_t>(indice_)];
+    if (camera.isOpened() && (silencio < kSilencioMaximo || agora - ultimaAbertura_ < kSilencioMaximo))
+        return true;
+
+    // Lost: the file ends with the last frame received; the next one begins
+    // with the camera's return.
+    if (!perdida_) {
+        perdida_ = true;
+        perdaDesde_ = agora - silencio;
+        proximaTentativa_ = agora;
+        Relatar("erro", "camera " + std::to_string(indice_) + " perdida: nenhum quadro ha " + Segundos(silencio) +
+                            " s: " + FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
+        perdaRelatada_ = true;
+    }
+    FecharArquivo();
+    if (agora < proximaTentativa_) {
+        Cochilar(std::chrono::duration_cast<std::chrono::milliseconds>(proximaTentativa_ - agora));
+        return !gravador_.ParadaPedida();
+    }
+    Tentar();
+    return !gravador_.ParadaPedida();
+}
+
+void CameraContinua::Tentar()
+{
+    const std::string& fonte = gravador_.fontes[static_cast<size_t>(indice_)];
+    const bool aberta =
+        AbrirFonte(gravador_.capturas[static_cast<size_t>(indice_)], fonte, gravador_.largura, gravador_.altura);
+    vigia_.Sinal();
+    const auto agora = Relogio::now();
+    ultimaAbertura_ = agora;
+    const auto pausa = std::clamp<Relogio::duration>((agora - perdaDesde_) / kFracaoDaQueda, primeiraPausa_,
+                                                      kPausaMaxima);
+    proximaTentativa_ = agora + pausa;
+    if (!aberta && !perdaRelatada_) {
+        Relatar("erro", "camera " + std::to_string(indice_) + " indisponivel: nao foi possivel abrir " +
+                            FonteSemSenha(fonte));
+        perdaRelatada_ = true;
+    }
+}
+
+bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora)
+{
+    vigia_.Sinal();
+    if (gravador_.ParadaPedida()) return false;
+    if (perdida_) {
+        if (perdaRelatada_)
+            Relatar("info", "camera " + std::to_string(indice_) + " de volta apos " +
+                                Segundos(Relogio::now() - perdaDesde_) + " s");
+        perdida_ = perdaRelatada_ = false;
+    }
+
+    // The frame that crosses a minute boundary is the first of the next file.
+    if (escritor_ && ChaveDoMinuto(hora) != minuto_) FecharArquivo();
+    if (!escritor_ && !AbrirArquivo(quadro.size(), hora)) return true;
+    try {
+        escritor_->Escrever(quadro);
+    } catch (const std::exception& e) {
+        FalhaDeGravacao(e);
+        return true;
+    }
+    if (falhaRelatada_) {
+        Relatar("info", "camera " + std::to_string(indice_) + " gravando de novo em " + escritor_->Arquivo());
+        falhaRelatada_ = false;
+    }
+    return true;
+}
+
+bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
+{
+    if (Relogio::now() < proximoArquivo_) return false;
+    std::string nome;
+    try {
+        nome = ReservarArquivo(gravador_.MontarCaminho(indice_, true, hora), gravador_.extensao);
+        escritor_ = std::make_unique<EscritorVideo>(parametros_, nome, tamanho);
+    } catch (const std::exception& e) {
+        // A file that never got its header holds nothing worth keeping.
+        std::error_code erro;
+        if (!nome.empty()) std::filesystem::remove(nome, erro);
+        FalhaDeGravacao(e);
+        return false;
+    }
+    minuto_ = ChaveDoMinuto(hora);
+    if (avisos_.arquivoAberto) avisos_.arquivoAberto(nome);
+    Registrar("arquivo iniciado: " + nome);
+    return true;
+}
+
+void CameraContinua::FecharArquivo(bool falhou)
+{
+    if (!escritor_) return;
+    const std::string nome = escritor_->Arquivo();
+    finalizador_.Entregar(std::move(escritor_), falhou);
+    if (falhou && avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
+}
+
+void CameraContinua::FalhaDeGravacao(const std::exception& falha)
+{
+    // One line per failure episode, not one per frame; the camera keeps what
+    // it wrote and tries a new file a second later.
+    if (!falhaRelatada_) {
+        Relatar("erro", "erro ao gravar a camera " + std::to_string(indice_) + ": " + MensagemDoErro(falha));
+        falhaRelatada_ = true;
+    }
+    if (SemEspaco(falha) && avisos_.discoCheio) avisos_.discoCheio();
+    FecharArquivo(true);
+    proximoArquivo_ = Relogio::now() + kEsperaDeArquivo;
+}
+
+void CameraContinua::Relatar(const std::string& status, const std::string& texto)
+{
+    EscreverLinha(LinhaDeEstado(status, indice_ + 1, texto));
+}
+
+void CameraContinua::Registrar(const std::string& texto) const
+{
+    if (registro_) std::fprintf(stderr, "corvane-gravar: camera %d: %s\n", indice_, texto.c_str());
+}
+
+void CameraContinua::Cochilar(std::chrono::milliseconds tempo)
+{
+    // In short naps, so that a stop is seen at once and the watchdog sees a
+    // thread that waits, not one that is stuck.
+    const auto fim = Relogio::now() + tempo;
+    while (!gravador_.ParadaPedida() && Relogio::now() < fim) {
+        vigia_.Sinal();
+        std::this_thread::sleep_for(std::min<Relogio::duration>(fim - Relogio::now(), 200ms));
+    }
+    vigia_.Sinal();
+}

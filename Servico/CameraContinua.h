@@ -1,0 +1,75 @@
+// One camera of the continuous service, on its own thread: records without
+// end into one file per minute of local time, cut so that no frame falls
+// between two files; when the camera does not open or stops delivering, it is
+// tried again on its own, with a pause that grows with the outage, while the
+// other cameras go on.
+#pragma once
+
+#include "EscritorVideo.h"
+#include "Finalizador.h"
+#include "Gravacao.h"
+#include "Supervisao.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+class CorvaneV3;
+
+class CameraContinua : public Destino {
+public:
+    // What the camera tells the rest of the service, from its own thread or
+    // its finishing thread.
+    struct Avisos {
+        std::function<void(const std::string& arquivo)> arquivoAberto;   // being written: not to be removed
+        std::function<void(const std::string& arquivo)> arquivoFechado;  // finished, or given up
+        std::function<void()> discoCheio;                                // a write failed for lack of space
+    };
+
+    CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,
+                   std::chrono::seconds primeiraPausa, bool registro, Avisos avisos);
+
+    // The thread's body: records until the service stops, then finishes the
+    // file under way. Never throws.
+    void Gravar();
+
+    const Vigia& Atividade() const { return vigia_; }
+
+    bool SemQuadro(std::chrono::steady_clock::duration silencio) override;
+    bool Receber(const cv::Mat& quadro, const std::tm& hora) override;
+
+private:
+    using Relogio = std::chrono::steady_clock;
+
+    void Tentar();
+    bool AbrirArquivo(cv::Size tamanho, const std::tm& hora);
+    void FecharArquivo(bool falhou = false);
+    void FalhaDeGravacao(const std::exception& falha);
+    void Relatar(const std::string& status, const std::string& texto);
+    void Registrar(const std::string& texto) const;
+    void Cochilar(std::chrono::milliseconds tempo);
+
+    CorvaneV3& gravador_;
+    const int indice_;
+    const ParametrosDoEscritor parametros_;
+    const std::chrono::milliseconds primeiraPausa_;
+    const bool registro_;
+    const Avisos avisos_;
+    Vigia vigia_;
+
+    // The file being written, the minute it holds and the one being finished.
+    std::unique_ptr<EscritorVideo> escritor_;
+    long long minuto_ = -1;
+    Relogio::time_point proximoArquivo_{};  // after a failed file, not before this
+    bool falhaRelatada_ = false;
+    Finalizador finalizador_;
+
+    // The camera's state: lost since perdaDesde_ until a frame arrives.
+    bool perdida_ = false;
+    bool perdaRelatada_ = false;
+    Relogio::time_point perdaDesde_{};
+    Relogio::time_point ultimaAbertura_{};
+    Relogio::time_point proximaTentativa_{};
+};

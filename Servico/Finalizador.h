@@ -1,0 +1,36 @@
+// Finishes a camera's files off the camera's thread: draining the encoder,
+// the trailer and the last writes happen here, so that the camera's reads
+// never wait for them.
+#pragma once
+
+#include "EscritorVideo.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class Finalizador {
+public:
+    // Called on the finishing thread once a file is done: with null when it
+    // was finished, with the failure otherwise.
+    using Aviso = std::function<void(const EscritorVideo& escritor, const std::exception* falha)>;
+
+    explicit Finalizador(Aviso aviso) : aviso_(std::move(aviso)) {}
+    ~Finalizador() { Esperar(); }
+    Finalizador(const Finalizador&) = delete;
+    Finalizador& operator=(const Finalizador&) = delete;
+
+    // Takes a writer to finish. Waits first for the one handed over before,
+    // so that a camera never has more than two writers: the one it writes to
+    // and the one being finished. A writer that has already failed is only
+    // released.
+    void Entregar(std::unique_ptr<EscritorVideo> escritor, bool falhou = false);
+
+    // Waits until the last writer handed over is finished.
+    void Esperar();
+
+private:
+    Aviso aviso_;
+    std::thread thread_;
+};

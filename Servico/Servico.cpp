@@ -1,0 +1,103 @@
+#include "Servico.h"
+
+#include "CameraContinua.h"
+#include "CorvaneV3.h"
+#include "Erros.h"
+#include "EscritorVideo.h"
+#include "Supervisao.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// After a stop, the cameras finish their files within this; a camera blocked
+// in a read or an open past it is left behind (its file, written in pieces
+// that each play, keeps what reached it) and the process ends anyway.
+constexpr auto kPrazoDeParada = 2500ms;
+
+// The encoder's own thread count suits a camera or two; once cameras
+// outnumber the cores, one thread per encoder spends less for the same
+// pictures.
+int ThreadsDoCodificador(size_t cameras)
+{
+    const unsigned nucleos = std::max(1u, std::thread::hardware_concurrency());
+    return cameras >= nucleos ? 1 : 0;
+}
+
+}  // namespace
+
+int ExecutarServico(const ConfiguracaoDoServico& c)
+{
+    CorvaneV3 gravador;
+    gravador.legenda = c.legenda;
+    gravador.largura = c.largura;
+    gravador.altura = c.altura;
+    gravador.taxaDeBits = c.taxa;
+    gravador.extensao = c.extensao;
+    gravador.fontes = c.fontes;
+    gravador.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
+    gravador.capturas.resize(c.fontes.size());
+
+    ParametrosDoEscritor parametros = gravador.ParametrosDeGravacao();
+    parametros.resistenteAQuedas = true;
+    parametros.threads = ThreadsDoCodificador(c.fontes.size());
+
+    CameraContinua::Avisos avisos;
+    std::vector<std::unique_ptr<CameraContinua>> cameras;
+    std::vector<const Vigia*> vigias;
+    for (size_t i = 0; i < c.fontes.size(); ++i) {
+        cameras.push_back(std::make_unique<CameraContinua>(gravador, static_cast<int>(i), parametros,
+                                                           std::chrono::seconds(c.esperaAposFalha), c.registro,
+                                                           avisos));
+        vigias.push_back(&cameras.back()->Atividade());
+    }
+
+    std::mutex trava;
+    std::condition_variable fim;
+    size_t terminadas = 0;
+    std::vector<std::thread> threads;
+    for (auto& camera : cameras)
+        threads.emplace_back([&, camera = camera.get()] {
+            camera->Gravar();
+            std::lock_guard<std::mutex> guarda(trava);
+            ++terminadas;
+            fim.notify_all();
+        });
+
+    Supervisao supervisao;
+    supervisao.Pronto("gravando " + std::to_string(cameras.size()) + " camera(s)");
+    int travada = -1;
+    auto proximaVigia = std::chrono::steady_clock::now();
+    while (!gravador.ParadaPedida()) {
+        if (std::chrono::steady_clock::now() >= proximaVigia) {
+            const int agora = supervisao.Vigiar(vigias);
+            if (agora >= 0 && agora != travada)
+                EscreverLinha(LinhaDeEstado("erro", agora + 1, "camera " + std::to_string(agora) +
+                                                                   " travada: sem resposta ha " +
+                                                                   std::to_string(vigias[agora]->Parado().count() / 1000) + " s"));
+            travada = agora;
+            proximaVigia += supervisao.Intervalo();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+
+    supervisao.Parando();
+    gravador.parar = true;
+    std::unique_lock<std::mutex> espera(trava);
+    if (!fim.wait_for(espera, kPrazoDeParada, [&] { return terminadas == threads.size(); })) {
+        // Someone is blocked inside the video library and cannot be joined.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    espera.unlock();
+    for (auto& t : threads) t.join();
+    return 0;
+}
