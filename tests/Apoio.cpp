@@ -193,6 +193,11 @@ std::string Programa()
     return CORVANE_PROGRAMA;
 }
 
+std::string ProgramaDoServico()
+{
+    return CORVANE_SERVICO;
+}
+
 fs::path GerarClipe(const fs::path& pasta, const std::string& nome, int largura, int altura,
                     int quadros, int fps)
 {

@@ -82,8 +82,9 @@ Resultado Rodar(const std::vector<std::string>& argumentos, const fs::path& past
                 std::chrono::milliseconds limite = std::chrono::seconds(30),
                 const std::vector<std::string>& ambiente = {});
 
-// Path of the built recorder program.
+// Path of the built recorder program, and of the continuous service.
 std::string Programa();
+std::string ProgramaDoServico();
 
 // Generates an H.264 test-pattern clip with ffmpeg.
 fs::path GerarClipe(const fs::path& pasta, const std::string& nome, int largura, int altura,
