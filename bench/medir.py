@@ -47,6 +47,8 @@ RAIZ = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(RAIZ, "bench")
 RESULTADOS = os.path.join(BENCH, "resultados.json")
 DOC = os.path.join(RAIZ, "docs", "performance.md")
+# What follows this line in DOC is not written here and is kept as it is.
+MARCA = "<!-- Below: sections of other benchmarks, kept when bench/medir.py rewrites this page. -->"
 GRAFICO = os.path.join(RAIZ, "docs", "performance.png")
 FONTE_TTF = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
@@ -1443,8 +1445,17 @@ def escrever_doc(res, tem_grafico):
              "and writes `bench/resultados.json`, this page and `docs/performance.png`. "
              "Every server, recorder and ffmpeg it starts is stopped on exit, also on errors "
              "and Ctrl-C.\n")
+    # Sections that other benchmarks keep by hand after the marker stay.
+    mantido = ""
+    if os.path.exists(DOC):
+        with open(DOC) as f:
+            antigo = f.read()
+        if MARCA in antigo:
+            mantido = antigo[antigo.index(MARCA):]
     with open(DOC, "w") as f:
         f.write("\n".join(L))
+        if mantido:
+            f.write("\n" + mantido)
 
 
 # --------------------------------------------------------------------------
