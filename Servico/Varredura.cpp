@@ -144,7 +144,9 @@ Varredura Retencao::Varrer(std::time_t agora, bool urgente)
         std::uintmax_t liberados = 0;
         switch (Remover(e, Caminho(e, extensoes), resultado, liberados)) {
         case Remocao::removido:
-            horas.push_back(Entrada{0, e.camera, 0, e.ano, e.mes, e.dia, e.hora, 0, 0, e.foto});
+            if (const Entrada hora{0, e.camera, 0, e.ano, e.mes, e.dia, e.hora, 0, 0, e.foto};
+                horas.empty() || horas.back() != hora)
+                horas.push_back(hora);
             if (falta > 0) {
                 falta -= static_cast<std::intmax_t>(liberados);
                 // Counted enough: ask the file system, which has the last word.
