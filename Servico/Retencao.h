@@ -87,6 +87,7 @@ private:
         bool foto;
         auto operator<=>(const Entrada&) const = default;
     };
+    static_assert(sizeof(Entrada) == 24);
     enum class Remocao { removido, sumiu, emUso, falhou };
 
     bool Converter(const std::filesystem::path& caminho, Entrada& entrada);
