@@ -161,6 +161,8 @@ Varredura Retencao::Varrer(std::time_t agora, bool urgente)
             break;
         }
     }
+    // Out of files while still short by the count: the file system says.
+    if (falta > 0 && !interromper_) falta = Falta(disco, regras_.espacoLivreMinimo, resultado);
     resultado.abaixoDoMinimo = falta > 0 && !interromper_;
 
     // What stays of the part walked goes back, in order, just before i.
