@@ -10,14 +10,20 @@ extern "C" {
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -389,6 +395,92 @@ std::vector<fs::path> Arquivos(const fs::path& pasta)
         if (!e.is_directory()) lista.push_back(e.path());
     std::sort(lista.begin(), lista.end());
     return lista;
+}
+
+std::string CaminhoGravado(bool foto, int camera, std::time_t instante, const std::string& extensao,
+                           int sufixo)
+{
+    std::tm h{};
+    localtime_r(&instante, &h);
+    std::string caminho = std::string("output/") + (foto ? "foto" : "video") + "/Cam" + std::to_string(camera);
+    for (int campo : {h.tm_year + 1900, h.tm_mon + 1, h.tm_mday, h.tm_hour})
+        caminho += "/" + std::to_string(campo);
+    caminho += "/" + std::string(h.tm_min < 10 ? "0" : "") + std::to_string(h.tm_min);
+    if (sufixo > 0) caminho += "-" + std::to_string(sufixo);
+    return caminho + "." + extensao;
+}
+
+FusoHorario::FusoHorario(const char* tz)
+{
+    if (const char* atual = std::getenv("TZ")) {
+        tinha_ = true;
+        anterior_ = atual;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+FusoHorario::~FusoHorario()
+{
+    if (tinha_)
+        setenv("TZ", anterior_.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+void CriarArquivo(const fs::path& arquivo, std::size_t bytes, std::time_t modificado)
+{
+    fs::create_directories(arquivo.parent_path());
+    std::ofstream(arquivo, std::ios::binary) << std::string(bytes, 'x');
+    const struct timespec tempos[2] = {{modificado, 0}, {modificado, 0}};
+    if (::utimensat(AT_FDCWD, arquivo.c_str(), tempos, 0) != 0)
+        throw std::runtime_error("utimensat " + arquivo.string());
+}
+
+DiscoPequeno::DiscoPequeno(int megabytes) : ponto_(pasta_.Caminho() / "disco")
+{
+    fs::create_directory(ponto_);
+    if (::geteuid() != 0) {
+        motivo_ = "a tmpfs needs root";
+        return;
+    }
+    // Mounts made from here on stay in this process.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        motivo_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
+        return;
+    }
+    const std::string opcoes = "size=" + std::to_string(megabytes) + "m,mode=0755";
+    if (::mount("tmpfs", ponto_.c_str(), "tmpfs", 0, opcoes.c_str()) != 0) {
+        motivo_ = std::string("mount tmpfs: ") + std::strerror(errno);
+        return;
+    }
+    montado_ = true;
+}
+
+DiscoPequeno::~DiscoPequeno()
+{
+    if (montado_) ::umount2(ponto_.c_str(), MNT_DETACH);
+}
+
+bool DiscoPequeno::SomenteLeitura(bool somenteLeitura)
+{
+    const unsigned long opcoes = MS_REMOUNT | (somenteLeitura ? MS_RDONLY : 0);
+    return montado_ && ::mount(nullptr, ponto_.c_str(), nullptr, opcoes, nullptr) == 0;
+}
+
+std::uintmax_t DiscoPequeno::Livre() const
+{
+    struct statvfs info;
+    if (::statvfs(ponto_.c_str(), &info) != 0) throw std::runtime_error("statvfs");
+    return std::uintmax_t{info.f_bavail} * info.f_frsize;
+}
+
+std::uintmax_t DiscoPequeno::Total() const
+{
+    struct statvfs info;
+    if (::statvfs(ponto_.c_str(), &info) != 0) throw std::runtime_error("statvfs");
+    return std::uintmax_t{info.f_blocks} * info.f_frsize;
 }
 
 }  // namespace apoio

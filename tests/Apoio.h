@@ -155,4 +155,53 @@ std::string CaminhoDoMinuto(int camera, const std::tm& hora, bool video = true);
 // Local broken-down time of t.
 std::tm HoraLocal(std::time_t t);
 
+// The name the recorder gives the file of a camera and minute, relative to
+// its working folder: output/<video|foto>/Cam<i>/<y>/<m>/<d>/<h>/<mm>[-k].<ext>.
+std::string CaminhoGravado(bool foto, int camera, std::time_t instante, const std::string& extensao,
+                           int sufixo = 0);
+
+// Sets the time zone (TZ) for the life of the object.
+class FusoHorario {
+public:
+    explicit FusoHorario(const char* tz);
+    ~FusoHorario();
+    FusoHorario(const FusoHorario&) = delete;
+    FusoHorario& operator=(const FusoHorario&) = delete;
+
+private:
+    bool tinha_ = false;
+    std::string anterior_;
+};
+
+// Writes a file of `bytes` bytes, creating its folders, and sets its
+// modification time.
+void CriarArquivo(const fs::path& arquivo, std::size_t bytes, std::time_t modificado);
+
+// A small file system for the test: a tmpfs of `megabytes` MiB mounted at a
+// fresh temporary folder, inside a mount namespace of this process's own
+// (nothing outside sees it), unmounted at the end. Needs root; Montado()
+// tells whether it worked and Motivo() why not.
+class DiscoPequeno {
+public:
+    explicit DiscoPequeno(int megabytes);
+    ~DiscoPequeno();
+    DiscoPequeno(const DiscoPequeno&) = delete;
+    DiscoPequeno& operator=(const DiscoPequeno&) = delete;
+
+    bool Montado() const { return montado_; }
+    const std::string& Motivo() const { return motivo_; }
+    const fs::path& Caminho() const { return ponto_; }
+    // Mounts it again read-only, or read-write.
+    bool SomenteLeitura(bool somenteLeitura);
+    // Bytes available (as statvfs's f_bavail counts them) and in all.
+    std::uintmax_t Livre() const;
+    std::uintmax_t Total() const;
+
+private:
+    PastaTemporaria pasta_;
+    fs::path ponto_;
+    bool montado_ = false;
+    std::string motivo_;
+};
+
 }  // namespace apoio

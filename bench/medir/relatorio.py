@@ -97,6 +97,19 @@ def documento(res, secoes, imagem=None):
     return texto + "\n"
 
 
+# What follows this line in the page is written by other benchmarks, by hand,
+# and is kept as it is when the page is written again.
+MARCA = "<!-- Below: sections of other benchmarks, kept when bench/medir.py rewrites this page. -->"
+
+
 def escrever(res, secoes, caminho, imagem=None):
+    mantido = ""
+    if os.path.exists(caminho):
+        with open(caminho, encoding="utf-8") as f:
+            antigo = f.read()
+        if MARCA in antigo:
+            mantido = antigo[antigo.index(MARCA):]
     with open(caminho, "w", encoding="utf-8") as f:
         f.write(documento(res, secoes, imagem))
+        if mantido:
+            f.write("\n" + mantido)
