@@ -4,11 +4,14 @@
 #include "CorvaneV3.h"
 #include "Erros.h"
 #include "EscritorVideo.h"
+#include "Faxina.h"
+#include "Retencao.h"
 #include "Supervisao.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,7 +53,22 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     parametros.resistenteAQuedas = true;
     parametros.threads = ThreadsDoCodificador(c.fontes.size());
 
+    // Retention runs on its own thread; the cameras tell it which files are
+    // being written (never removed) and which are finished, and wake it at
+    // once when a write finds the disk full.
+    Regras regras;
+    regras.diasDeRetencao = c.diasDeRetencao;
+    regras.espacoLivreMinimo = c.espacoLivreMinimo;
+    Retencao retencao(std::filesystem::current_path(), regras);
+    Faxina faxina(retencao, [](const std::string& texto) { EscreverLinha(LinhaDeEstado("info", 0, texto)); });
+
     CameraContinua::Avisos avisos;
+    avisos.arquivoAberto = [&retencao](const std::string& arquivo) { retencao.EmUso(arquivo, true); };
+    avisos.arquivoFechado = [&retencao](const std::string& arquivo) {
+        retencao.Adicionar(arquivo);
+        retencao.EmUso(arquivo, false);
+    };
+    avisos.discoCheio = [&faxina] { faxina.Urgente(); };
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
     for (size_t i = 0; i < c.fontes.size(); ++i) {

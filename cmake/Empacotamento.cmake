@@ -8,7 +8,8 @@
 #   <libdir>/libTavorin.so.1.0.0       the video check library (SONAME libTavorin.so.1)
 #   include/Tavorin.h                  its header
 #   share/man/man1/CorvaneV3.1.gz      the manual page
-#   lib/corvane/corvane-gravar         the continuous-recording wrapper
+#   lib/corvane/corvane-gravar         the continuous-recording service
+#   share/man/man8/corvane-gravar.8.gz its manual page
 #   lib/systemd/system/corvane.service, corvane@.service
 #   share/doc/corvane/README.md
 # and the configuration in <sysconfdir>/corvane/corvane.conf, where sysconfdir
@@ -22,31 +23,37 @@ set(CORVANE_PACOTE corvane)
 set(CORVANE_UNIDADES_SYSTEMD "lib/systemd/system" CACHE STRING
     "Folder of the systemd units, relative to the prefix")
 set(CORVANE_PASTA_AUXILIAR "lib/corvane" CACHE STRING
-    "Folder of the continuous-recording wrapper, relative to the prefix")
+    "Folder of the continuous-recording service, relative to the prefix")
 
 install(TARGETS CorvaneV3 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS Tavorin LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/Tavorin/Tavorin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/corvane-gravar
-        DESTINATION ${CORVANE_PASTA_AUXILIAR})
+install(TARGETS corvane-gravar RUNTIME DESTINATION ${CORVANE_PASTA_AUXILIAR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CORVANE_PACOTE})
 
-# Manual page, compressed the way Debian keeps them (gzip -9n: no name, no
+# Manual pages, compressed the way Debian keeps them (gzip -9n: no name, no
 # time stamp, so the package is reproducible).
-set(_pagina ${CMAKE_CURRENT_SOURCE_DIR}/docs/CorvaneV3.1)
 find_program(CORVANE_GZIP gzip)
-if(CORVANE_GZIP)
-  set(_pagina_gz ${CMAKE_CURRENT_BINARY_DIR}/CorvaneV3.1.gz)
-  add_custom_command(OUTPUT ${_pagina_gz}
-    COMMAND ${CORVANE_GZIP} -9n -c ${_pagina} > ${_pagina_gz}
-    DEPENDS ${_pagina}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(pagina_de_manual ALL DEPENDS ${_pagina_gz})
-  install(FILES ${_pagina_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${_pagina} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(_paginas_gz)
+foreach(_pagina CorvaneV3.1 corvane-gravar.8)
+  string(REGEX REPLACE "^.*\\.([0-9])$" "man\\1" _secao ${_pagina})
+  set(_fonte ${CMAKE_CURRENT_SOURCE_DIR}/docs/${_pagina})
+  if(CORVANE_GZIP)
+    set(_gz ${CMAKE_CURRENT_BINARY_DIR}/${_pagina}.gz)
+    add_custom_command(OUTPUT ${_gz}
+      COMMAND ${CORVANE_GZIP} -9n -c ${_fonte} > ${_gz}
+      DEPENDS ${_fonte}
+      COMMENT "Compressing the manual page ${_pagina}"
+      VERBATIM)
+    list(APPEND _paginas_gz ${_gz})
+    install(FILES ${_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/${_secao})
+  else()
+    install(FILES ${_fonte} DESTINATION ${CMAKE_INSTALL_MANDIR}/${_secao})
+  endif()
+endforeach()
+if(_paginas_gz)
+  add_custom_target(pagina_de_manual ALL DEPENDS ${_paginas_gz})
 endif()
 
 # Units and configuration, placed by the prefix used at install time.
@@ -92,7 +99,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "CorvaneV3 records several cameras at once (stream addresses, V4L2 devices,\n"
   "files) into one H.264 file per camera per minute, with a band carrying a\n"
   "label and the local date and time. The corvane service records\n"
-  "continuously as an unprivileged user into /var/lib/corvane. Also ships\n"
+  "continuously as an unprivileged user into /var/lib/corvane, without a gap\n"
+  "between minute files, each camera on its own, removing the oldest footage\n"
+  "to keep the disk from filling. Also ships\n"
   "libTavorin, whose ValidarVideo tells whether a video file can be opened.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # Stage with DESTDIR and the real prefix, so that /etc stays /etc and the

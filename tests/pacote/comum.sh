@@ -50,6 +50,7 @@ ARQUIVOS_DO_PACOTE=(
     /usr/lib/systemd/system/corvane.service
     /usr/lib/systemd/system/corvane@.service
     /usr/share/man/man1/CorvaneV3.1.gz
+    /usr/share/man/man8/corvane-gravar.8.gz
     /usr/share/doc/corvane/README.md
 )
 

@@ -28,14 +28,14 @@ campo() { dpkg-deb --field "$deb" "$1"; }
 [ "$(campo Package)" = corvane ] || falhar "nome do pacote: $(campo Package)"
 depende=$(campo Depends)
 echo "Depends: $depende"
-for biblioteca in libopencv-core libopencv-videoio libavcodec libavformat libswscale adduser; do
+for biblioteca in libopencv-core libopencv-videoio libavcodec libavformat libswscale libsystemd0 adduser; do
     grep -q "$biblioteca" <<<"$depende" || falhar "Depends sem $biblioteca (shlibdeps?)"
 done
 
 for arquivo in ./usr/bin/CorvaneV3 ./usr/include/Tavorin.h \
     ./usr/lib/corvane/corvane-gravar ./usr/lib/systemd/system/corvane.service \
     ./usr/lib/systemd/system/corvane@.service ./usr/share/man/man1/CorvaneV3.1.gz \
-    ./etc/corvane/corvane.conf; do
+    ./usr/share/man/man8/corvane-gravar.8.gz ./etc/corvane/corvane.conf; do
     grep -q " $arquivo\( \|$\)" "$saida/conteudo.txt" || falhar "o pacote nao contem $arquivo"
 done
 grep -Eq ' \./usr/lib/([^/]+/)?libTavorin\.so\.1\.0\.0$' "$saida/conteudo.txt" ||

@@ -1,6 +1,6 @@
 #!/bin/bash
 # What corvane.service runs, run the way the unit runs it but without systemd:
-# the installed wrapper as the user corvane, in a folder of /var/lib/corvane,
+# the installed service as the user corvane, in a folder of /var/lib/corvane,
 # with a camera from a configuration file. A SIGTERM a few seconds in must
 # leave one finished video and no process behind.
 set -euo pipefail
@@ -14,7 +14,7 @@ dados=/var/lib/corvane/teste-pacote
 legenda="sem-systemd-$$"
 pasta=$(mktemp -d)
 limpar() {
-    if [ -n "${wrapper:-}" ] && kill -0 "$wrapper" 2>/dev/null; then kill -KILL "$wrapper" 2>/dev/null || true; fi
+    if [ -n "${servico:-}" ] && kill -0 "$servico" 2>/dev/null; then kill -KILL "$servico" 2>/dev/null || true; fi
     rm -rf "$pasta" "$dados"
 }
 trap limpar EXIT
@@ -36,23 +36,23 @@ FIM
 install -d -o corvane -g corvane -m 0750 "$dados"
 cd "$dados"
 # setpriv changes user and execs, as systemd's User= does: no process stands
-# between this script and the wrapper.
+# between this script and the servico.
 setpriv --reuid=corvane --regid=corvane --init-groups --reset-env \
     /usr/lib/corvane/corvane-gravar "$pasta/teste.conf" \
     >"$pasta/saida.txt" 2>"$pasta/erro.txt" &
-wrapper=$!
+servico=$!
 esperar_video "$dados" 30 mkv || falhar "a gravacao nao comecou em 30 s: $(cat "$pasta/erro.txt")"
-kill -0 "$wrapper" 2>/dev/null || falhar "o wrapper terminou sozinho: $(cat "$pasta/erro.txt")"
-# SIGTERM to the wrapper alone, as systemd's KillMode=mixed sends it.
+kill -0 "$servico" 2>/dev/null || falhar "o servico terminou sozinho: $(cat "$pasta/erro.txt")"
+# SIGTERM, as systemd sends it.
 inicio=$(date +%s%N)
-kill -TERM "$wrapper"
-for _ in $(seq 100); do kill -0 "$wrapper" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$wrapper" 2>/dev/null && falhar "o wrapper nao terminou 10 s apos SIGTERM"
-wait "$wrapper" && estado=0 || estado=$?
+kill -TERM "$servico"
+for _ in $(seq 100); do kill -0 "$servico" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$servico" 2>/dev/null && falhar "o servico nao terminou 10 s apos SIGTERM"
+wait "$servico" && estado=0 || estado=$?
 parada=$((($(date +%s%N) - inicio) / 1000000))
-[ "$estado" -eq 0 ] || falhar "estado do wrapper apos SIGTERM: $estado ($(cat "$pasta/erro.txt"))"
-pgrep -f -- "$legenda" >/dev/null && falhar "um gravador ficou rodando apos a parada"
-[ ! -s "$pasta/saida.txt" ] || falhar "linha de erro do gravador: $(cat "$pasta/saida.txt")"
+[ "$estado" -eq 0 ] || falhar "estado do servico apos SIGTERM: $estado ($(cat "$pasta/erro.txt"))"
+pgrep -u corvane -f -- "$pasta/teste.conf" >/dev/null && falhar "um processo ficou rodando apos a parada"
+[ ! -s "$pasta/saida.txt" ] || falhar "linha de erro do servico: $(cat "$pasta/saida.txt")"
 ok "parada em $parada ms, estado 0, nenhum processo restante"
 
 mapfile -t videos < <(find "$dados/output/video/Cam0" -name '*.mkv')

@@ -22,8 +22,12 @@ $saida"
     ok "systemd-analyze verify $(basename "$unidade")"
 done
 
-# What the stop depends on: SIGTERM to the wrapper only, which passes it on.
-grep -qx 'KillMode=mixed' "$unidades/corvane.service" || falhar "corvane.service sem KillMode=mixed"
+# What supervision depends on: readiness and the watchdog through sd_notify.
+for unidade in "$unidades/corvane.service" "$unidades/corvane@.service"; do
+    for linha in Type=notify NotifyAccess=main WatchdogSec=30 RestartPreventExitStatus=78; do
+        grep -qx "$linha" "$unidade" || falhar "$(basename "$unidade") sem $linha"
+    done
+done
 grep -qx 'ExecStart=/usr/lib/corvane/corvane-gravar /etc/corvane/corvane.conf' \
     "$unidades/corvane.service" || falhar "ExecStart inesperado em corvane.service"
-ok "corvane.service: KillMode=mixed, ExecStart do wrapper instalado"
+ok "corvane.service e corvane@.service: Type=notify com watchdog, ExecStart do servico instalado"
