@@ -8,6 +8,7 @@
 #include "Retencao.h"
 #include "Supervisao.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,12 @@ constexpr auto kPrazoDeParada = 2500ms;
 
 // The encoder's own thread count suits a camera or two; once cameras
 // outnumber the cores, one thread per encoder spends less for the same
-// pictures.
+// pictures. CORVANE_THREADS_CODIFICADOR sets the count (0: the encoder's
+// choice), for measuring.
 int ThreadsDoCodificador(size_t cameras)
 {
+    if (const char* escolha = std::getenv("CORVANE_THREADS_CODIFICADOR"))
+        return std::clamp(std::atoi(escolha), 0, 64);
     const unsigned nucleos = std::max(1u, std::thread::hardware_concurrency());
     return cameras >= nucleos ? 1 : 0;
 }
