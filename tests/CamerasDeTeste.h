@@ -62,10 +62,12 @@ private:
 // A live MPEG-TS stream over HTTP (ffmpeg -listen 1 on 127.0.0.1): H.264 at
 // 25 frames per second for segundos seconds, numbered like the RTSP camera.
 // ffmpeg serves one client: the stream starts when that client connects and
-// the server ends with the stream. Frame n leaves the filter between n x 40 ms
-// and about 45 ms later (the number is the tick at which the first frame was
-// made, plus the frame's count; ffmpeg paces the frames by its monotonic
-// clock).
+// the server ends with the stream. A frame's number is the tick at which
+// ffmpeg made the stream's first frame plus the frame's count, and ffmpeg
+// paces the frames by its monotonic clock, so frame n is made within 40 ms
+// after n x 40 ms; it reaches a client on 127.0.0.1 about 150 ms after
+// n x 40 ms (the RTSP camera's frames: about 80 ms), however late the client
+// connected.
 class TransmissaoNumerada {
 public:
     explicit TransmissaoNumerada(int segundos, int largura = 640, int altura = 480, int porta = 0);
