@@ -44,7 +44,8 @@ CameraRtsp::~CameraRtsp()
 void CameraRtsp::Iniciar()
 {
     if (processo_) return;
-    std::vector<std::string> argumentos = {"/usr/bin/python3", CORVANE_CAMERA_RTSP,
+    // -B: no bytecode files written into the source tree.
+    std::vector<std::string> argumentos = {"/usr/bin/python3", "-B", CORVANE_CAMERA_RTSP,
                                            "--porta", std::to_string(opcoes_.porta),
                                            "--caminho", opcoes_.caminho,
                                            "--largura", std::to_string(opcoes_.largura),

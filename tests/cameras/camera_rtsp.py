@@ -5,11 +5,13 @@
                    [--largura 640] [--altura 480] [--intervalo-chave 25]
                    [--taxa KBITS] [--registro ARQUIVO]
 
-Serves rtsp://127.0.0.1:P/cam (P = 0: a free port). With --usuario and
---senha the server requires them (RTSP basic authentication). Prints
-"pronta P" on standard output once it listens, and ends with status 0 on
-SIGTERM or SIGINT. A new process on the same port can start at once after
-the previous one ended (the server binds with SO_REUSEADDR).
+Serves rtsp://127.0.0.1:P/cam (P = 0: a free port), RTP inside the RTSP
+connection or, for a client that asks for it, over UDP from 127.0.0.1 ports
+20000 to 29999. With --usuario and --senha the server requires them (RTSP
+basic authentication). Prints "pronta P" on standard output once it listens,
+and ends with status 0 on SIGTERM or SIGINT. A new process on the same port
+can start at once after the previous one ended (the server binds with
+SO_REUSEADDR).
 
 Every frame carries its number (see numeracao.py): frame n is the one made at
 n x 40 ms since the Unix epoch. Frames are made on the 40 ms ticks of the wall
@@ -17,9 +19,9 @@ clock; a generator that falls behind still makes every tick's frame, late and
 in order, and says how far behind it was (on standard error, or appended to
 the --registro file). All clients share one stream: the first client starts
 it and a later client joins it at the next key frame; after the last client
-leaves, the next one starts it again.
-Clients over TCP are never dropped data when they read slowly (the stream
-waits for them), so frames a client misses are its own doing.
+leaves, the next one starts it again. Clients over TCP are never dropped data
+when they read slowly (the stream waits for them), so frames a client misses
+are its own doing.
 """
 
 import argparse
@@ -112,6 +114,11 @@ class Camera:
             "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
         )
         fabrica.set_shared(True)
+        # A client that asks for RTP over UDP gets it from 127.0.0.1 too (a
+        # port taken by another process is skipped).
+        reserva = GstRtspServer.RTSPAddressPool()
+        reserva.add_range("127.0.0.1", "127.0.0.1", 20000, 29999, 0)
+        fabrica.set_address_pool(reserva)
         fabrica.connect("media-configure", self._configurar)
         if opcoes.usuario is not None:
             self._exigir_credenciais(fabrica, opcoes.usuario, opcoes.senha or "")

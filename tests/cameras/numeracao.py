@@ -88,4 +88,5 @@ class DesenhoI420:
 
 
 def quadro_atual():
-    return quadro_do_instante(time.time())
+    """Number of the frame of the current instant."""
+    return time.time_ns() // (MS_POR_QUADRO * 1_000_000)
