@@ -38,17 +38,25 @@ bool Abrir(cv::VideoCapture& captura, const std::string& fonte, int tempoAbertur
 
 }  // namespace
 
-// The FFmpeg back end takes its open options from this variable. By default an
-// open reads about 20 frames of a stream to estimate its frame rate, which the
-// recorder never uses (its files run at a fixed rate): 0.8 s per live 25 fps
-// source, and as the video library opens one source at a time, the last of N
-// cameras joined its stream 0.8 * (N - 1) s after the first, and lost that much
-// footage at every restart. Frames are read and decoded as before. A value the
-// user set is left as it is. Changing the environment is only safe while no
-// other thread can read it, so the entry point does this first.
+// The FFmpeg back end takes its open options from this variable, as key;value
+// pairs joined by |, and applies its own default, RTSP over TCP, only while
+// the variable is unset. The recorder's default keeps that and adds only what
+// it needs:
+// - rtsp_transport;tcp: RTSP cameras send RTP inside the RTSP connection, so
+//   no frame is lost to a dropped datagram, nothing listens on UDP ports of
+//   every interface, and cameras behind NAT or a firewall work;
+// - fpsprobesize;0: an open does not read about 20 frames of a stream to
+//   estimate its frame rate, which the recorder never uses (its files run at
+//   a fixed rate): 0.8 s per live 25 fps source, and as the video library
+//   opens one source at a time, the last of N cameras joined its stream
+//   0.8 * (N - 1) s after the first, and lost that much footage at every
+//   restart. Frames are read and decoded as before.
+// A value the user set is left as it is (for RTP over UDP, for example:
+// "rtsp_transport;udp|fpsprobesize;0"). Changing the environment is only safe
+// while no other thread can read it, so the entry point does this first.
 void OpcoesDeAbertura()
 {
-    setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "fpsprobesize;0", 0);
+    setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp|fpsprobesize;0", 0);
 }
 
 bool FonteDeRede(const std::string& fonte)

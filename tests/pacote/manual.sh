@@ -20,7 +20,8 @@ trechos=("$@")
     "erro ao abrir o codificador: motivo" "formato de video desconhecido: extensao"
     "erro ao gravar a camera i: motivo" "erro ao salvar a foto da camera i: motivo"
     "EXIT STATUS" "SIGTERM" "STALLED SOURCES" "FULL DISKS" "/dev/video0" "rtsp://"
-    "output/video/Cam" "corvane-gravar")
+    "output/video/Cam" "corvane-gravar" "RTSP CAMERAS" "rtsp_transport;tcp|fpsprobesize;0"
+    "rtsp_transport;udp|fpsprobesize;0")
 for trecho in "${trechos[@]}"; do
     grep -qF -- "$trecho" <<<"$corrido" || falhar "a pagina nao menciona: $trecho"
 done
