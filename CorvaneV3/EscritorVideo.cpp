@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -55,16 +56,12 @@ void ConfigurarCodificador(AVCodecContext* ctx, const ParametrosDoEscritor& p, c
     if (p.threads > 0) ctx->thread_count = p.threads;
 }
 
-// Container options of a file that must survive the process: what is written
-// reaches the file within about a second, in pieces a reader can use alone.
+// Container options of a file that must survive the process: MP4 written as
+// fragments that each play alone, cut where the writer says (Codificar).
 Possuido<AVDictionary, av_dict_free> OpcoesDoConteiner(const ParametrosDoEscritor& p)
 {
     AVDictionary* opcoes = nullptr;
-    if (p.resistenteAQuedas) {
-        av_dict_set(&opcoes, "movflags", "+empty_moov+default_base_moof", 0);
-        av_dict_set(&opcoes, "frag_duration", "1000000", 0);   // us
-        av_dict_set(&opcoes, "cluster_time_limit", "1000", 0);  // ms
-    }
+    if (p.resistenteAQuedas) av_dict_set(&opcoes, "movflags", "+empty_moov+default_base_moof+frag_custom", 0);
     return Possuido<AVDictionary, av_dict_free>(opcoes);
 }
 
@@ -97,7 +94,9 @@ void ValidarEscritor(const ParametrosDoEscritor& p, const std::string& extensao)
 }
 
 EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& arquivo, cv::Size camera)
-    : arquivo_(arquivo)
+    : arquivo_(arquivo),
+      resistenteAQuedas_(p.resistenteAQuedas),
+      quadrosPorPedaco_(std::max(1, p.quadrosPorSegundo.num / std::max(1, p.quadrosPorSegundo.den)))
 {
     AVFormatContext* contexto = nullptr;
     Verificar(avformat_alloc_output_context2(&contexto, nullptr, nullptr, arquivo.c_str()),
@@ -186,13 +185,33 @@ void EscritorVideo::Codificar(const AVFrame* quadro)
         const int resultado = avcodec_receive_packet(codificador_.get(), pacote_.get());
         if (resultado == AVERROR(EAGAIN) || resultado == AVERROR_EOF) return;
         Verificar(resultado, "codificar");
+        const int64_t quadro = pacote_->pts;  // in frames
         pacote_->duration = 1;
         av_packet_rescale_ts(pacote_.get(), codificador_->time_base, fluxo_->time_base);
         pacote_->stream_index = fluxo_->index;
         const int escrito = av_write_frame(contexto_.get(), pacote_.get());
         av_packet_unref(pacote_.get());
         Verificar(escrito, "escrever o video");
+        if (resistenteAQuedas_) EncerrarPedaco(quadro);
     }
+}
+
+void EscritorVideo::EncerrarPedaco(int64_t quadro)
+{
+    // Packets come in decoding order, frames play in presentation order: a
+    // piece may end only where every frame before the last one written has
+    // been written too (after a run of B-frames, not inside one), or a file
+    // cut there would play with a frame missing. Then, once a second of
+    // video is in the piece, it goes to the file: the MP4 fragment or the
+    // Matroska cluster is closed, and everything is handed to the kernel.
+    ++pacotesEscritos_;
+    maiorQuadro_ = std::max(maiorQuadro_, quadro);
+    const bool semLacuna = pacotesEscritos_ == maiorQuadro_ + 1;
+    if (!semLacuna || maiorQuadro_ + 1 - inicioDoPedaco_ < quadrosPorPedaco_) return;
+    Verificar(av_write_frame(contexto_.get(), nullptr), "escrever o video");
+    avio_flush(saida_.get());
+    Verificar(saida_->error, "escrever o video");
+    inicioDoPedaco_ = maiorQuadro_ + 1;
 }
 
 void EscritorVideo::Finalizar()

@@ -23,8 +23,9 @@ struct ParametrosDoEscritor {
     int64_t taxaDeBits = 0;                 // 0: the encoder's own rate control
     AVRational quadrosPorSegundo{20, 1};
     // A file that plays up to its last second when the process dies before
-    // finishing it: MP4 fragmented about every second, Matroska clusters of
-    // about a second, every packet flushed to the file as it is written.
+    // finishing it: written in pieces of about a second (MP4 fragments,
+    // Matroska clusters) that each play alone, every piece handed to the
+    // kernel as soon as it is complete.
     bool resistenteAQuedas = false;
     int threads = 0;                        // encoder threads; 0: the encoder's choice
 };
@@ -61,6 +62,8 @@ private:
     // Sends a picture, or the end of the stream when quadro is null, and
     // writes what comes out.
     void Codificar(const AVFrame* quadro);
+    // After the packet of frame quadro: ends the piece under way when it may.
+    void EncerrarPedaco(int64_t quadro);
 
     // Declared so that destruction runs in teardown order: picture, packet,
     // scaler, encoder, file, output context.
@@ -74,6 +77,11 @@ private:
     std::string arquivo_;
     AVStream* fluxo_ = nullptr;
     int64_t contador_ = 0;
+    const bool resistenteAQuedas_;
+    const int64_t quadrosPorPedaco_;
+    int64_t pacotesEscritos_ = 0;
+    int64_t maiorQuadro_ = -1;
+    int64_t inicioDoPedaco_ = 0;
     bool cabecalho_ = false;
     bool finalizado_ = false;
 };

@@ -2,6 +2,7 @@
 // cameras that require a user and password. Short runs, ended by SIGTERM.
 #include "Apoio.h"
 #include "CamerasDeTeste.h"
+#include "Cameras.h"
 #include "CorvaneV3.h"
 #include "NumeracaoDeQuadros.h"
 #include "SocketsDoProcesso.h"

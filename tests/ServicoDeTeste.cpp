@@ -1,0 +1,73 @@
+#include "ServicoDeTeste.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace apoio {
+
+fs::path ConfiguracaoDoServico(const fs::path& pasta, const std::vector<std::string>& fontes,
+                               const std::vector<std::string>& extra)
+{
+    const fs::path arquivo = pasta / "c.conf";
+    std::ofstream conf(arquivo);
+    conf << "LEGENDA=Servico\nLARGURA=320\nALTURA=240\nTAXA=300000\n";
+    for (const auto& fonte : fontes) conf << "FONTE=" << fonte << "\n";
+    for (const auto& linha : extra) conf << linha << "\n";
+    return arquivo;
+}
+
+std::chrono::system_clock::time_point MinutoDoNome(const fs::path& caminho, int* sufixo)
+{
+    // .../<year>/<month>/<day>/<hour>/<MM>[-k].<ext>
+    std::vector<std::string> partes;
+    for (const auto& parte : caminho) partes.push_back(parte.string());
+    const size_t n = partes.size();
+    if (n < 5) throw std::runtime_error("nome inesperado: " + caminho.string());
+    const std::string nome = caminho.stem().string();
+    const auto traco = nome.find('-');
+    std::tm hora{};
+    hora.tm_year = std::stoi(partes[n - 5]) - 1900;
+    hora.tm_mon = std::stoi(partes[n - 4]) - 1;
+    hora.tm_mday = std::stoi(partes[n - 3]);
+    hora.tm_hour = std::stoi(partes[n - 2]);
+    hora.tm_min = std::stoi(nome.substr(0, traco));
+    hora.tm_isdst = -1;
+    if (sufixo) *sufixo = traco == std::string::npos ? 0 : std::stoi(nome.substr(traco + 1));
+    return std::chrono::system_clock::from_time_t(std::mktime(&hora));
+}
+
+std::vector<ArquivoLido> LerArquivos(const fs::path& pastaDaCamera)
+{
+    std::vector<ArquivoLido> arquivos;
+    for (const auto& caminho : Arquivos(pastaDaCamera)) {
+        ArquivoLido a;
+        a.caminho = caminho;
+        a.numeros = NumerosDosQuadros(caminho);
+        a.contagem = Contar(a.numeros);
+        a.errosDeDecodificacao = Sondar(caminho).errosDeDecodificacao;
+        a.minuto = MinutoDoNome(caminho, &a.sufixo);
+        arquivos.push_back(std::move(a));
+    }
+    std::stable_sort(arquivos.begin(), arquivos.end(), [](const ArquivoLido& a, const ArquivoLido& b) {
+        return a.contagem.primeiro < b.contagem.primeiro;
+    });
+    return arquivos;
+}
+
+double Segundos(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b)
+{
+    return std::chrono::duration<double>(a - b).count();
+}
+
+std::vector<std::string> LinhasDaThread(const std::string& saida, int thread)
+{
+    std::vector<std::string> linhas;
+    std::istringstream texto(saida);
+    const std::string marca = "\"thread\" : \"" + std::to_string(thread) + "\"";
+    for (std::string linha; std::getline(texto, linha);)
+        if (linha.find(marca) != std::string::npos) linhas.push_back(linha);
+    return linhas;
+}
+
+}  // namespace apoio

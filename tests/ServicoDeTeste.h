@@ -1,0 +1,47 @@
+// What the tests of the continuous service share: its settings file, the
+// service as a real process, and its files read back by frame number.
+#pragma once
+
+#include "Apoio.h"
+#include "NumeracaoDeQuadros.h"
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace apoio {
+
+// Writes pasta/c.conf: the cameras, a small size and bit rate, and extra
+// KEY=value lines; returns its path.
+fs::path ConfiguracaoDoServico(const fs::path& pasta, const std::vector<std::string>& fontes,
+                               const std::vector<std::string>& extra = {});
+
+// One file of a camera, read back.
+struct ArquivoLido {
+    fs::path caminho;
+    std::vector<int64_t> numeros;  // of every decoded frame, in display order
+    ContagemDeQuadros contagem;
+    int errosDeDecodificacao = 0;
+    // The minute of local time the file's name says it covers (start of the
+    // minute), and its suffix (0 for none, 1 for "-1", ...).
+    std::chrono::system_clock::time_point minuto;
+    int sufixo = 0;
+};
+
+// A camera's files, in the order of the frames they hold (files without a
+// readable frame first).
+std::vector<ArquivoLido> LerArquivos(const fs::path& pastaDaCamera);
+
+// The start of the minute that the recorder's name path/.../<hour>/<MM>[-k].ext
+// stands for, in local time; and the suffix.
+std::chrono::system_clock::time_point MinutoDoNome(const fs::path& caminho, int* sufixo = nullptr);
+
+// Seconds from b to a, for messages.
+double Segundos(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);
+
+// The lines the service wrote on standard output for one thread value.
+std::vector<std::string> LinhasDaThread(const std::string& saida, int thread);
+
+}  // namespace apoio

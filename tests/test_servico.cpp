@@ -1,0 +1,270 @@
+// The continuous service as a real process on live RTSP cameras whose frames
+// carry their numbers: files cut at every minute with no frame lost or
+// repeated between them, cameras independent of each other, no file
+// overwritten, playable files after a crash, a clean stop.
+#include "CamerasDeTeste.h"
+#include "ServicoDeTeste.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace apoio;
+using namespace std::chrono_literals;
+using Relogio = std::chrono::system_clock;
+
+namespace {
+
+std::string Texto(const ArquivoLido& a)
+{
+    std::ostringstream s;
+    s << a.caminho.filename() << ": " << a.contagem.quadros << " quadros (" << a.contagem.primeiro << " a "
+      << a.contagem.ultimo << "), " << a.contagem.ilegiveis << " ilegiveis, " << a.contagem.perdidos
+      << " perdidos, " << a.contagem.repetidos << " repetidos, " << a.contagem.foraDeOrdem << " fora de ordem, "
+      << a.errosDeDecodificacao << " erros";
+    for (const auto& l : a.contagem.lacunas) s << ", lacuna " << l.antes << " -> " << l.depois;
+    return s.str();
+}
+
+// Every frame of the file is readable, in order, none missing or repeated,
+// and it decodes without an error.
+void ExpectInteiro(const ArquivoLido& a)
+{
+    EXPECT_GT(a.contagem.quadros, 0) << Texto(a);
+    EXPECT_EQ(a.contagem.ilegiveis + a.contagem.perdidos + a.contagem.repetidos + a.contagem.foraDeOrdem, 0)
+        << Texto(a);
+    EXPECT_EQ(a.errosDeDecodificacao, 0) << Texto(a);
+}
+
+// Consecutive files of one camera join with no frame missing or repeated.
+void ExpectEmendados(const std::vector<ArquivoLido>& arquivos)
+{
+    for (size_t i = 1; i < arquivos.size(); ++i)
+        EXPECT_EQ(arquivos[i].contagem.primeiro, arquivos[i - 1].contagem.ultimo + 1)
+            << Texto(arquivos[i - 1]) << "\n" << Texto(arquivos[i]);
+}
+
+// Waits until the service has written a file for each camera.
+bool Gravando(const fs::path& pasta, int cameras)
+{
+    return EsperarAte(
+        [&] {
+            for (int i = 0; i < cameras; ++i)
+                if (Arquivos(pasta / PastaDaCamera(i)).empty()) return false;
+            return true;
+        },
+        30s);
+}
+
+void Parar(Processo& servico, Resultado& r, std::chrono::steady_clock::duration* duracao = nullptr)
+{
+    const auto sinal = std::chrono::steady_clock::now();
+    servico.Sinal(SIGTERM);
+    r = servico.Esperar(servico.Decorrido() + 15s);
+    if (duracao) *duracao = std::chrono::steady_clock::now() - sinal;
+}
+
+TEST(ServicoContinuo, ArquivosDeCadaMinutoEmendadosSemPerderNemRepetir)
+{
+    PastaTemporaria pasta;
+    CameraRtsp camera;
+    Processo servico({ProgramaDoServico(), ConfiguracaoDoServico(pasta.Caminho(), {camera.Endereco()}).string()},
+                     pasta.Caminho());
+    ASSERT_TRUE(Gravando(pasta.Caminho(), 1));
+    // Three minute boundaries, and a few seconds past the last.
+    const auto inicio = Relogio::now();
+    const auto terceira = std::chrono::floor<std::chrono::minutes>(inicio) + 3min;
+    std::this_thread::sleep_until(terceira + 5s);
+    Resultado r;
+    Parar(servico, r);
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_EQ(r.saida, "");
+
+    const auto arquivos = LerArquivos(pasta.Caminho() / PastaDaCamera(0));
+    ASSERT_GE(arquivos.size(), 4u);
+    for (const auto& a : arquivos) ExpectInteiro(a);
+    ExpectEmendados(arquivos);
+    // Each full file covers exactly its minute: its first frame is the first
+    // one the service read after the boundary (made at most the camera's
+    // latency before it, never 0.1 s after), its last one the last read
+    // before the next.
+    for (size_t i = 1; i + 1 < arquivos.size(); ++i) {
+        const auto& a = arquivos[i];
+        const auto primeiro = InstanteDoQuadro(a.contagem.primeiro);
+        const auto ultimo = InstanteDoQuadro(a.contagem.ultimo);
+        EXPECT_EQ(a.sufixo, 0);
+        EXPECT_LE(primeiro, a.minuto + 100ms) << Texto(a) << " comeca " << Segundos(primeiro, a.minuto);
+        EXPECT_GE(primeiro, a.minuto - 1s) << Texto(a) << " comeca " << Segundos(primeiro, a.minuto);
+        EXPECT_LT(ultimo, a.minuto + 1min) << Texto(a);
+        EXPECT_NEAR(a.contagem.quadros, 1500, 5) << Texto(a);
+        std::cout << Texto(a) << ", primeiro quadro feito " << Segundos(primeiro, a.minuto)
+                  << " s apos o minuto\n";
+    }
+}
+
+TEST(ServicoContinuo, CamerasIndependentes)
+{
+    PastaTemporaria pasta;
+    CameraRtsp saudavel;
+    CameraRtsp cai;
+    const std::string inalcancavel = "rtsp://127.0.0.1:" + std::to_string(PortaLivre()) + "/nada";
+    Processo servico({ProgramaDoServico(), ConfiguracaoDoServico(pasta.Caminho(), {saudavel.Endereco(),
+                                                                                    cai.Endereco(), inalcancavel})
+                                               .string()},
+                     pasta.Caminho());
+    ASSERT_TRUE(Gravando(pasta.Caminho(), 2));
+    std::this_thread::sleep_for(8s);
+    const auto queda = Relogio::now();
+    cai.Parar();
+    std::this_thread::sleep_for(40s);
+    cai.Iniciar();
+    const auto volta = Relogio::now();
+    std::this_thread::sleep_for(10s);
+    ASSERT_EQ(kill(servico.Pid(), 0), 0) << "the service stopped";
+    Resultado r;
+    Parar(servico, r);
+    EXPECT_EQ(r.status, 0) << r.erro;
+
+    // The healthy camera recorded throughout, seamless.
+    const auto saudaveis = LerArquivos(pasta.Caminho() / PastaDaCamera(0));
+    ASSERT_FALSE(saudaveis.empty());
+    for (const auto& a : saudaveis) ExpectInteiro(a);
+    ExpectEmendados(saudaveis);
+    EXPECT_TRUE(LinhasDaThread(r.saida, 1).empty()) << r.saida;
+
+    // The camera that dropped: recorded up to its fall, and again within 5 s
+    // of its return; one line for each change.
+    const auto caidos = LerArquivos(pasta.Caminho() / PastaDaCamera(1));
+    int64_t antes = -1, depois = -1;
+    for (const auto& a : caidos) {
+        ExpectInteiro(a);
+        for (int64_t n : a.numeros) {
+            if (n >= 0 && InstanteDoQuadro(n) < queda) antes = std::max(antes, n);
+            if (n >= 0 && InstanteDoQuadro(n) >= volta && depois < 0) depois = n;
+        }
+    }
+    ASSERT_GE(antes, 0);
+    ASSERT_GE(depois, 0);
+    EXPECT_GT(InstanteDoQuadro(antes), queda - 1s);
+    EXPECT_LE(InstanteDoQuadro(depois), volta + 5s) << "back after " << Segundos(InstanteDoQuadro(depois), volta);
+    std::cout << "camera de volta a gravar " << Segundos(InstanteDoQuadro(depois), volta) << " s apos voltar\n";
+    const auto linhas = LinhasDaThread(r.saida, 2);
+    ASSERT_EQ(linhas.size(), 2u) << r.saida;
+    EXPECT_NE(linhas[0].find("\"status\" : \"erro\""), std::string::npos) << linhas[0];
+    EXPECT_NE(linhas[0].find("camera 1 perdida"), std::string::npos) << linhas[0];
+    EXPECT_NE(linhas[1].find("\"status\" : \"info\""), std::string::npos) << linhas[1];
+    EXPECT_NE(linhas[1].find("camera 1 de volta"), std::string::npos) << linhas[1];
+
+    // The camera never reachable: one line, not one per try, and no file.
+    const auto nunca = LinhasDaThread(r.saida, 3);
+    ASSERT_EQ(nunca.size(), 1u) << r.saida;
+    EXPECT_NE(nunca[0].find("camera 2 indisponivel: nao foi possivel abrir " + inalcancavel), std::string::npos);
+    EXPECT_TRUE(Arquivos(pasta.Caminho() / PastaDaCamera(2)).empty());
+}
+
+TEST(ServicoContinuo, ReinicioNoMesmoMinutoGuardaOsDoisArquivos)
+{
+    PastaTemporaria pasta;
+    CameraRtsp camera;
+    const fs::path conf = ConfiguracaoDoServico(pasta.Caminho(), {camera.Endereco()});
+    // Two runs of a few seconds each, inside one minute.
+    if (Relogio::now() - std::chrono::floor<std::chrono::minutes>(Relogio::now()) > 35s)
+        std::this_thread::sleep_until(std::chrono::floor<std::chrono::minutes>(Relogio::now()) + 1min + 1s);
+    const auto minuto = std::chrono::floor<std::chrono::minutes>(Relogio::now());
+    const fs::path videos = pasta.Caminho() / PastaDaCamera(0);
+    uintmax_t primeiro = 0;
+    for (int execucao = 0; execucao < 2; ++execucao) {
+        Processo servico({ProgramaDoServico(), conf.string()}, pasta.Caminho());
+        ASSERT_TRUE(EsperarAte([&] { return Bytes(videos) > primeiro + 20000; }, 20s));
+        Resultado r;
+        Parar(servico, r);
+        EXPECT_EQ(r.status, 0) << r.erro;
+        if (execucao == 0) primeiro = Bytes(videos);
+    }
+    ASSERT_EQ(std::chrono::floor<std::chrono::minutes>(Relogio::now()), minuto) << "the runs crossed a minute";
+
+    const auto arquivos = LerArquivos(videos);
+    ASSERT_EQ(arquivos.size(), 2u);
+    EXPECT_EQ(arquivos[0].sufixo, 0);
+    EXPECT_EQ(arquivos[1].sufixo, 1);
+    EXPECT_EQ(arquivos[1].caminho.stem().string(), arquivos[0].caminho.stem().string() + "-1");
+    EXPECT_EQ(fs::file_size(arquivos[0].caminho), primeiro) << "the first file changed";
+    for (const auto& a : arquivos) {
+        EXPECT_EQ(a.minuto, minuto);
+        ExpectInteiro(a);
+    }
+}
+
+TEST(ServicoContinuo, SigtermTerminaOsArquivosEmTresSegundos)
+{
+    PastaTemporaria pasta;
+    CameraRtsp a, b;
+    Processo servico(
+        {ProgramaDoServico(), ConfiguracaoDoServico(pasta.Caminho(), {a.Endereco(), b.Endereco()}).string()},
+        pasta.Caminho());
+    ASSERT_TRUE(Gravando(pasta.Caminho(), 2));
+    std::this_thread::sleep_for(4s);
+    const auto sinal = Relogio::now();
+    Resultado r;
+    std::chrono::steady_clock::duration duracao{};
+    Parar(servico, r, &duracao);
+    EXPECT_EQ(r.status, 0) << r.erro;
+    EXPECT_LT(duracao, 3s);
+    // Finished: the encoder was drained, so the last frame read before the
+    // signal is in the file.
+    for (int camera : {0, 1}) {
+        const auto arquivos = LerArquivos(pasta.Caminho() / PastaDaCamera(camera));
+        ASSERT_FALSE(arquivos.empty());
+        for (const auto& arquivo : arquivos) ExpectInteiro(arquivo);
+        EXPECT_GT(InstanteDoQuadro(arquivos.back().contagem.ultimo), sinal - 1s)
+            << Texto(arquivos.back()) << ": last frame " << Segundos(sinal, InstanteDoQuadro(arquivos.back().contagem.ultimo))
+            << " s before the signal";
+    }
+}
+
+class Queda : public testing::TestWithParam<const char*> {};
+
+// SIGKILL at a random moment: every file plays to its end, and at most the
+// last 3 seconds are lost.
+TEST_P(Queda, CadaArquivoTocaAteOFimEPerdeNoMaximoTresSegundos)
+{
+    PastaTemporaria pasta;
+    CameraRtsp camera;
+    Processo servico({ProgramaDoServico(),
+                      ConfiguracaoDoServico(pasta.Caminho(), {camera.Endereco()},
+                                            {std::string("EXTENSAO=") + GetParam()})
+                          .string()},
+                     pasta.Caminho());
+    ASSERT_TRUE(Gravando(pasta.Caminho(), 1));
+    std::random_device acaso;
+    const auto espera = std::chrono::milliseconds(4000 + acaso() % 8000);
+    std::this_thread::sleep_for(espera);
+    const auto morte = Relogio::now();
+    servico.Sinal(SIGKILL);
+    const Resultado r = servico.Esperar(servico.Decorrido() + 10s);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+
+    const auto arquivos = LerArquivos(pasta.Caminho() / PastaDaCamera(0));
+    ASSERT_FALSE(arquivos.empty());
+    int64_t ultimo = -1;
+    for (const auto& a : arquivos) {
+        // A file begun in the last moments may hold no frame yet; none holds
+        // a broken one.
+        EXPECT_EQ(a.errosDeDecodificacao, 0) << Texto(a);
+        EXPECT_EQ(a.contagem.ilegiveis + a.contagem.perdidos + a.contagem.repetidos + a.contagem.foraDeOrdem, 0)
+            << Texto(a);
+        ultimo = std::max(ultimo, a.contagem.ultimo);
+    }
+    ASSERT_GE(ultimo, 0);
+    const double perdido = Segundos(morte, InstanteDoQuadro(ultimo));
+    std::cout << GetParam() << ": morto apos " << espera.count() << " ms, perdidos os ultimos " << perdido << " s\n";
+    EXPECT_LE(perdido, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conteineres, Queda, testing::Values("mp4", "mkv", "ts"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
