@@ -81,10 +81,10 @@ bool SondaPronta()
     return sonda.canal >= 0 || (!sonda.indisponivel && Iniciar(sonda));
 }
 
-int Consultar(const char* caminho)
+Desfecho Consultar(const char* caminho)
 {
     const size_t tamanho = std::strlen(caminho);
-    if (tamanho > UINT32_MAX) return kFechado;
+    if (tamanho > UINT32_MAX) return Desfecho::Fechado;
 
     Pedido pedido{static_cast<uint32_t>(tamanho), 0, -1};
     std::vector<int> envio;
@@ -103,20 +103,29 @@ int Consultar(const char* caminho)
     if (pasta >= 0) close(pasta);
     if (!entregue) {
         Descartar(sonda);
-        return -1;
+        return Desfecho::SondaPerdida;
     }
 
-    unsigned char resposta = 0;
+    unsigned char byte = 0;
     if (!Aguardar(sonda.canal, kPrazoMs + kFolgaMs)) {
         Descartar(sonda);
-        return -2;
+        return Desfecho::Esgotado;
     }
-    if (!LerTudo(sonda.canal, &resposta, 1)) {
+    if (!LerTudo(sonda.canal, &byte, 1)) {
         Descartar(sonda);
-        return -1;
+        return Desfecho::SondaPerdida;
     }
-    if (resposta & kAposentando) Descartar(sonda);
-    return resposta & ~kAposentando;
+    if (byte & kAposentando) Descartar(sonda);
+    switch (static_cast<Resposta>(byte & ~kAposentando)) {
+    case Resposta::Aberto:
+        return Desfecho::Aberto;
+    case Resposta::Esgotado:
+        return Desfecho::Esgotado;
+    case Resposta::Fechado:
+    case Resposta::Caiu:
+        break;
+    }
+    return Desfecho::Fechado;
 }
 
 #endif  // TAVORIN_COM_SONDA

@@ -31,9 +31,16 @@ void ConferirSonda();
 // there is none yet.
 bool SondaPronta();
 
-// With the turn held: one call through the helper. Its reply, or -1 when the
-// helper failed, or -2 when it ran out of time (it is discarded in both).
-int Consultar(const char* caminho);
+// What one call through the helper came to.
+enum class Desfecho {
+    Aberto,        // a back end opened the name
+    Fechado,       // none did, or one crashed trying
+    SondaPerdida,  // the helper went away before answering; it is discarded
+    Esgotado,      // no answer in time; a helper that ran late is discarded
+};
+
+// With the turn held: one call through the helper.
+Desfecho Consultar(const char* caminho);
 
 #endif  // TAVORIN_COM_SONDA
 

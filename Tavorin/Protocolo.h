@@ -47,13 +47,13 @@ constexpr uint32_t kComDescritor = 2;
 constexpr size_t kDescritoresPorPedido = 2;
 
 // The helper's reply, one byte.
-enum Resposta : unsigned char {
-    kFechado = 0,   // no back end opened the name
-    kAberto = 1,    // a back end opened it
-    kCaiu = 2,      // the child trying the fallbacks died (a back end crashed)
-    kEsgotado = 3,  // the fallbacks took longer than kPrazoMs; the child was killed
+enum class Resposta : unsigned char {
+    Fechado = 0,   // no back end opened the name
+    Aberto = 1,    // a back end opened it
+    Caiu = 2,      // the child trying the fallbacks died (a back end crashed)
+    Esgotado = 3,  // the fallbacks took longer than kPrazoMs; the child was killed
 };
-// Added to the reply when the helper ends right after it.
+// Added to the reply's byte when the helper ends right after it.
 constexpr unsigned char kAposentando = 0x80;
 
 // Time allowed to one name. Files take well under a second; the slowest

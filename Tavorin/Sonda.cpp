@@ -150,7 +150,7 @@ Resposta EsperarFilho(pid_t filho)
                 kill(filho, SIGKILL);
                 waitpid(filho, &status, 0);
                 close(pidfd);
-                return kEsgotado;
+                return Resposta::Esgotado;
             }
             if (p[1].revents) {
                 char c;
@@ -167,9 +167,9 @@ Resposta EsperarFilho(pid_t filho)
         close(pidfd);
     }
     while (waitpid(filho, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaAberto) return kAberto;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaFechado) return kFechado;
-    return kCaiu;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaAberto) return Resposta::Aberto;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaFechado) return Resposta::Fechado;
+    return Resposta::Caiu;
 }
 
 // The back ends not tried yet, in order: all of them (the video library's
@@ -230,7 +230,7 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
     int descritoresBase = -1;
     long residenteBase = -1;
     while (ReceberPedido(kCanalNaSonda, pedido, fds, nome)) {
-        Resposta resposta = kFechado;
+        Resposta resposta = Resposta::Fechado;
         bool aposentar = false;
 
         // FFmpeg is asked here for plain file names only. A name designating
@@ -242,13 +242,13 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
         if (aqui) {
             if ((pedido.marcas & kComPasta) && !fds.empty() && fchdir(fds[0]) != 0) {}
             try {
-                resposta = Abrir(nome, cv::CAP_FFMPEG) ? kAberto : kFechado;
+                resposta = Abrir(nome, cv::CAP_FFMPEG) ? Resposta::Aberto : Resposta::Fechado;
             } catch (...) {
-                resposta = kFechado;
+                resposta = Resposta::Fechado;
             }
         }
 
-        if (resposta != kAberto) {
+        if (resposta != Resposta::Aberto) {
             // Forking needs this process to have no thread but its own.
             if (Contar("/proc/self/task") == linhasProprias) {
                 const pid_t filho = fork();
@@ -257,12 +257,12 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
                     const std::string proprio = Ambientar(pedido, fds, nome, true);
                     _exit(Restantes(proprio, ordem, aqui) ? kSaidaAberto : kSaidaFechado);
                 }
-                resposta = filho > 0 ? EsperarFilho(filho) : kCaiu;
+                resposta = filho > 0 ? EsperarFilho(filho) : Resposta::Caiu;
             } else {
                 // Try here, then make room for a fresh helper.
                 aposentar = true;
                 const std::string proprio = Ambientar(pedido, fds, nome, false);
-                resposta = Restantes(proprio, ordem, aqui) ? kAberto : kFechado;
+                resposta = Restantes(proprio, ordem, aqui) ? Resposta::Aberto : Resposta::Fechado;
             }
         }
         FecharTodos(fds);
@@ -280,7 +280,7 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
             Contar("/proc/self/task") != linhasProprias)
             aposentar = true;
 
-        const unsigned char byte = resposta | (aposentar ? kAposentando : 0);
+        const unsigned char byte = static_cast<unsigned char>(resposta) | (aposentar ? kAposentando : 0);
         if (!EscreverTudo(kCanalNaSonda, &byte, 1) || aposentar) _exit(0);
     }
     _exit(0);

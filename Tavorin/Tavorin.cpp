@@ -77,12 +77,16 @@ extern "C" bool ValidarVideo(char* caminho) noexcept
         bool caiu = false;
         for (int tentativa = 0; tentativa < 2; ++tentativa) {
             if (!SondaPronta()) break;
-            const int resposta = Consultar(caminho);
-            if (resposta == -1) {
+            switch (Consultar(caminho)) {
+            case Desfecho::Aberto:
+                return true;
+            case Desfecho::Fechado:
+            case Desfecho::Esgotado:
+                return false;
+            case Desfecho::SondaPerdida:
                 caiu = true;
-                continue;
+                break;
             }
-            return resposta == kAberto;
         }
         if (caiu) return false;
         return AbrirAqui(caminho);
