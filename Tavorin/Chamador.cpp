@@ -7,6 +7,7 @@
 #if TAVORIN_COM_SONDA
 
 #include "Partida.h"
+#include "Recursos.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,6 +65,26 @@ bool MesmasCredenciais(const Sonda& s)
     return s.uid == getuid() && s.euid == geteuid() && s.gid == getgid() && s.egid == getegid();
 }
 
+// Sends the call for caminho, with this process's current directory and the
+// descriptor the name designates, if it is open.
+bool Enviar(const char* caminho, uint32_t tamanho)
+{
+    Pedido pedido{tamanho, 0, -1};
+    std::vector<int> envio;
+    const Descritor pasta(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (pasta) {
+        pedido.marcas |= kComPasta;
+        envio.push_back(pasta.Numero());
+    }
+    const int designado = DescritorDoNome(caminho);
+    if (designado >= 0 && fcntl(designado, F_GETFD) != -1) {
+        pedido.marcas |= kComDescritor;
+        pedido.descritor = designado;
+        envio.push_back(designado);
+    }
+    return EnviarPedido(sonda.canal, pedido, caminho, envio);
+}
+
 }  // namespace
 
 void PrepararProcesso()
@@ -85,23 +106,7 @@ Desfecho Consultar(const char* caminho)
 {
     const size_t tamanho = std::strlen(caminho);
     if (tamanho > UINT32_MAX) return Desfecho::Fechado;
-
-    Pedido pedido{static_cast<uint32_t>(tamanho), 0, -1};
-    std::vector<int> envio;
-    const int pasta = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (pasta >= 0) {
-        pedido.marcas |= kComPasta;
-        envio.push_back(pasta);
-    }
-    const int designado = DescritorDoNome(caminho);
-    if (designado >= 0 && fcntl(designado, F_GETFD) != -1) {
-        pedido.marcas |= kComDescritor;
-        pedido.descritor = designado;
-        envio.push_back(designado);
-    }
-    const bool entregue = EnviarPedido(sonda.canal, pedido, caminho, envio);
-    if (pasta >= 0) close(pasta);
-    if (!entregue) {
+    if (!Enviar(caminho, static_cast<uint32_t>(tamanho))) {
         Descartar(sonda);
         return Desfecho::SondaPerdida;
     }

@@ -4,6 +4,7 @@
 
 #if TAVORIN_COM_SONDA
 
+#include "Recursos.h"
 #include "Sonda.h"
 
 #include <fcntl.h>
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavorin {
 namespace {
@@ -38,24 +41,63 @@ std::string EstaBiblioteca()
 {
     const auto aqui = reinterpret_cast<uintptr_t>(&EstaBiblioteca);
     std::string caminho;
-    if (FILE* f = fopen("/proc/self/maps", "re")) {
+    if (const Arquivo f{fopen("/proc/self/maps", "re")}) {
         char linha[4096 + 256];
-        while (fgets(linha, sizeof linha, f)) {
+        while (fgets(linha, sizeof linha, f.get())) {
             unsigned long inicio = 0, fim = 0;
             int pos = 0;
             if (sscanf(linha, "%lx-%lx %*s %*s %*s %*s %n", &inicio, &fim, &pos) < 2) continue;
             if (aqui < inicio || aqui >= fim || pos <= 0) continue;
             caminho = linha + pos;
             while (!caminho.empty() && (caminho.back() == '\n')) caminho.pop_back();
-            const std::string apagado = " (deleted)";
-            if (caminho.size() > apagado.size() &&
-                caminho.compare(caminho.size() - apagado.size(), apagado.size(), apagado) == 0)
+            constexpr std::string_view apagado = " (deleted)";
+            if (caminho.size() > apagado.size() && caminho.ends_with(apagado))
                 caminho.erase(caminho.size() - apagado.size());
             break;
         }
-        fclose(f);
     }
     return caminho.empty() || caminho[0] != '/' ? std::string{} : caminho;
+}
+
+struct DestruirAcoes {
+    void operator()(posix_spawn_file_actions_t* a) const noexcept { posix_spawn_file_actions_destroy(a); }
+};
+struct DestruirAtributos {
+    void operator()(posix_spawnattr_t* a) const noexcept { posix_spawnattr_destroy(a); }
+};
+
+// Runs the loader on this library, with canalDela as the helper's end of
+// its socket. The helper's process id, or -1.
+pid_t Lancar(const std::string& carregador, const std::string& biblioteca, int canalDela)
+{
+    posix_spawn_file_actions_t acoes;
+    posix_spawnattr_t atributos;
+    if (posix_spawn_file_actions_init(&acoes) != 0) return -1;
+    const std::unique_ptr<posix_spawn_file_actions_t, DestruirAcoes> destruirAcoes(&acoes);
+    if (posix_spawnattr_init(&atributos) != 0) return -1;
+    const std::unique_ptr<posix_spawnattr_t, DestruirAtributos> destruirAtributos(&atributos);
+    // The socket goes to number 3 first (it may sit on 0, 1 or 2 when the
+    // caller closed those), then /dev/null on 0, 1 and 2, and nothing else
+    // of the caller's stays open in the helper.
+    posix_spawn_file_actions_adddup2(&acoes, canalDela, kCanalNaSonda);
+    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&acoes, kCanalNaSonda + 1);
+    // Default signal handling and no blocked signal, whatever the caller set
+    // (an ignored SIGCHLD would keep the helper from waiting for its
+    // children); a session of its own, away from the caller's terminal.
+    sigset_t todos, nenhum;
+    sigfillset(&todos);
+    sigemptyset(&nenhum);
+    posix_spawnattr_setsigdefault(&atributos, &todos);
+    posix_spawnattr_setsigmask(&atributos, &nenhum);
+    posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+
+    std::string arg0 = carregador, arg1 = biblioteca;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, carregador.c_str(), &acoes, &atributos, argv, environ) == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -84,43 +126,18 @@ bool Iniciar(Sonda& s)
 
     int par[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, par) != 0) return false;
-
-    posix_spawn_file_actions_t acoes;
-    posix_spawnattr_t atributos;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawnattr_init(&atributos);
-    // The socket goes to number 3 first (it may sit on 0, 1 or 2 when the
-    // caller closed those), then /dev/null on 0, 1 and 2, and nothing else
-    // of the caller's stays open in the helper.
-    posix_spawn_file_actions_adddup2(&acoes, par[1], kCanalNaSonda);
-    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&acoes, kCanalNaSonda + 1);
-    // Default signal handling and no blocked signal, whatever the caller set
-    // (an ignored SIGCHLD would keep the helper from waiting for its
-    // children); a session of its own, away from the caller's terminal.
-    sigset_t todos, nenhum;
-    sigfillset(&todos);
-    sigemptyset(&nenhum);
-    posix_spawnattr_setsigdefault(&atributos, &todos);
-    posix_spawnattr_setsigmask(&atributos, &nenhum);
-    posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-    std::string arg0 = carregador, arg1 = biblioteca;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    Descritor nosso(par[0]);
     pid_t pid = -1;
-    const int erro = posix_spawn(&pid, carregador.c_str(), &acoes, &atributos, argv, environ);
-    posix_spawn_file_actions_destroy(&acoes);
-    posix_spawnattr_destroy(&atributos);
-    close(par[1]);
-    if (erro != 0) {
-        close(par[0]);
-        return false;
+    {
+        // The helper's end stays open in the helper only: once it is gone,
+        // the wait for its greeting sees the socket close.
+        const Descritor dela(par[1]);
+        pid = Lancar(carregador, biblioteca, dela.Numero());
     }
+    if (pid < 0) return false;
 
     s.pid = pid;
-    s.canal = par[0];
+    s.canal = nosso.Soltar();
     s.dono = getpid();
     s.uid = getuid();
     s.euid = geteuid();

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace tavorin {
 
@@ -49,30 +51,26 @@ bool Aguardar(int fd, int prazoMs)
     }
 }
 
-void FecharTodos(const std::vector<int>& fds)
-{
-    for (int fd : fds)
-        if (fd >= 0) close(fd);
-}
-
 int DescritorDoNome(const char* nome, size_t* fim)
 {
-    static const char* const prefixos[] = {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"};
-    for (const char* prefixo : prefixos) {
-        const size_t n = std::strlen(prefixo);
-        if (std::strncmp(nome, prefixo, n) != 0) continue;
-        const char* p = nome + n;
-        if (*p < '0' || *p > '9') return -1;
-        long numero = 0;
-        while (*p >= '0' && *p <= '9' && numero < 1L << 30) numero = numero * 10 + (*p++ - '0');
-        if ((*p != '\0' && *p != '/') || numero >= 1L << 30) return -1;
-        if (fim) *fim = static_cast<size_t>(p - nome);
-        return static_cast<int>(numero);
+    const std::string_view texto{nome};
+    for (const std::string_view prefixo : {"/proc/self/fd/", "/proc/thread-self/fd/", "/dev/fd/"}) {
+        if (!texto.starts_with(prefixo)) continue;
+        // Decimal digits only (no sign, no blanks), below 2^30, then the end
+        // of the name or a '/'.
+        const char* digitos = texto.data() + prefixo.size();
+        const char* final = texto.data() + texto.size();
+        if (digitos == final || *digitos < '0' || *digitos > '9') return -1;
+        int numero = 0;
+        const auto [depois, erro] = std::from_chars(digitos, final, numero);
+        if (erro != std::errc{} || numero >= 1 << 30 || (depois != final && *depois != '/')) return -1;
+        if (fim) *fim = static_cast<size_t>(depois - nome);
+        return numero;
     }
-    static const char* const padroes[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+    const std::string_view padroes[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
     for (int i = 0; i < 3; ++i)
-        if (std::strcmp(nome, padroes[i]) == 0) {
-            if (fim) *fim = std::strlen(nome);
+        if (texto == padroes[i]) {
+            if (fim) *fim = texto.size();
             return i;
         }
     return -1;
@@ -110,7 +108,7 @@ bool EnviarPedido(int canal, const Pedido& pedido, const char* nome, const std::
     return feito >= total || EscreverTudo(canal, nome + (feito - sizeof pedido), total - feito);
 }
 
-bool ReceberPedido(int canal, Pedido& pedido, std::vector<int>& fds, std::string& nome)
+bool ReceberPedido(int canal, Pedido& pedido, std::vector<Descritor>& fds, std::string& nome)
 {
     fds.clear();
     alignas(cmsghdr) char controle[CMSG_SPACE(kDescritoresPorPedido * sizeof(int))];
@@ -130,17 +128,17 @@ bool ReceberPedido(int canal, Pedido& pedido, std::vector<int>& fds, std::string
         for (size_t i = 0; i < quantos; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            fds.push_back(fd);
+            fds.emplace_back(fd);
         }
     }
     if (static_cast<size_t>(n) < sizeof pedido &&
         !LerTudo(canal, reinterpret_cast<char*>(&pedido) + n, sizeof pedido - n)) {
-        FecharTodos(fds);
+        fds.clear();
         return false;
     }
     nome.assign(pedido.tamanho, '\0');
     if (!LerTudo(canal, nome.data(), nome.size())) {
-        FecharTodos(fds);
+        fds.clear();
         return false;
     }
     return true;

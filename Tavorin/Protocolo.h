@@ -4,6 +4,8 @@
 // only has to agree with itself.
 #pragma once
 
+#include "Recursos.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,15 +78,13 @@ bool LerTudo(int fd, void* dados, size_t tamanho);
 // Waits until fd is readable (or closed). False on timeout.
 bool Aguardar(int fd, int prazoMs);
 
-void FecharTodos(const std::vector<int>& fds);
-
 // Sends one call: the header, the name (pedido.tamanho bytes) and up to
 // kDescritoresPorPedido descriptors. False when the helper is gone.
 bool EnviarPedido(int canal, const Pedido& pedido, const char* nome, const std::vector<int>& fds);
 
 // Receives one call. The descriptors arrive close-on-exec. False when the
 // caller has closed its end.
-bool ReceberPedido(int canal, Pedido& pedido, std::vector<int>& fds, std::string& nome);
+bool ReceberPedido(int canal, Pedido& pedido, std::vector<Descritor>& fds, std::string& nome);
 
 #endif  // TAVORIN_COM_SONDA
 

@@ -9,13 +9,13 @@
 
 #if TAVORIN_COM_SONDA
 
+#include "Recursos.h"
 #include "Verificacao.h"
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,24 +58,23 @@ bool TemEsquema(const std::string& nome)
     return n != std::string::npos && n > 0 && (nome[n] == ':' || nome[n] == ',');
 }
 
+// Entries in a folder of /proc (threads, descriptors), or -1.
 int Contar(const char* pasta)
 {
-    DIR* d = opendir(pasta);
+    const Pasta d(opendir(pasta));
     if (!d) return -1;
     int n = 0;
-    while (const dirent* e = readdir(d))
+    while (const dirent* e = readdir(d.get()))
         if (e->d_name[0] != '.') ++n;
-    closedir(d);
     return n;
 }
 
+// This process's resident memory, in bytes.
 long Residente()
 {
     long paginas = 0, residentes = 0;
-    if (FILE* f = fopen("/proc/self/statm", "re")) {
-        if (fscanf(f, "%ld %ld", &paginas, &residentes) != 2) residentes = 0;
-        fclose(f);
-    }
+    if (const Arquivo f{fopen("/proc/self/statm", "re")})
+        if (fscanf(f.get(), "%ld %ld", &paginas, &residentes) != 2) residentes = 0;
     return residentes * sysconf(_SC_PAGESIZE);
 }
 
@@ -95,6 +95,10 @@ int GuardarPastas(dl_phdr_info* info, size_t, void* dados)
     return 0;
 }
 
+struct LiberarGlob {
+    void operator()(glob_t* g) const noexcept { globfree(g); }
+};
+
 void CarregarModulosDeCameras()
 {
     std::vector<std::string> padroes;
@@ -103,9 +107,9 @@ void CarregarModulosDeCameras()
     if (padroes.empty()) dl_iterate_phdr(GuardarPastas, &padroes);
     for (const auto& padrao : padroes) {
         glob_t g{};
+        const std::unique_ptr<glob_t, LiberarGlob> liberar(&g);
         if (glob(padrao.c_str(), 0, nullptr, &g) == 0)
             for (size_t i = 0; i < g.gl_pathc; ++i) dlopen(g.gl_pathv[i], RTLD_LAZY | RTLD_LOCAL);
-        globfree(&g);
     }
 }
 
@@ -114,15 +118,15 @@ void CarregarModulosDeCameras()
 // take its number only in the child (which may lose whatever sat there), and
 // never standard output or error, which stay /dev/null: otherwise the name
 // is pointed at the received copy.
-std::string Ambientar(const Pedido& pedido, const std::vector<int>& fds, const std::string& nome, bool noFilho)
+std::string Ambientar(const Pedido& pedido, const std::vector<Descritor>& fds, const std::string& nome, bool noFilho)
 {
     size_t i = 0;
     if (pedido.marcas & kComPasta) {
-        if (i < fds.size() && fchdir(fds[i]) != 0) {}
+        if (i < fds.size() && fchdir(fds[i].Numero()) != 0) {}
         ++i;
     }
     if (!(pedido.marcas & kComDescritor) || i >= fds.size()) return nome;
-    const int recebido = fds[i];
+    const int recebido = fds[i].Numero();
     const int alvo = pedido.descritor;
     if (noFilho && alvo != 1 && alvo != 2) {
         if (recebido != alvo) dup2(recebido, alvo);
@@ -139,9 +143,8 @@ std::string Ambientar(const Pedido& pedido, const std::vector<int>& fds, const s
 Resposta EsperarFilho(pid_t filho)
 {
     int status = 0;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, filho, 0));
-    if (pidfd >= 0) {
-        pollfd p[2] = {{pidfd, POLLIN, 0}, {kCanalNaSonda, POLLIN, 0}};
+    if (const Descritor pidfd{static_cast<int>(syscall(SYS_pidfd_open, filho, 0))}) {
+        pollfd p[2] = {{pidfd.Numero(), POLLIN, 0}, {kCanalNaSonda, POLLIN, 0}};
         int restante = kPrazoMs;
         for (;;) {
             const int n = poll(p, 2, restante);
@@ -149,7 +152,6 @@ Resposta EsperarFilho(pid_t filho)
             if (n == 0) {  // out of time
                 kill(filho, SIGKILL);
                 waitpid(filho, &status, 0);
-                close(pidfd);
                 return Resposta::Esgotado;
             }
             if (p[1].revents) {
@@ -164,7 +166,6 @@ Resposta EsperarFilho(pid_t filho)
             }
             if (p[0].revents) break;
         }
-        close(pidfd);
     }
     while (waitpid(filho, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaAberto) return Resposta::Aberto;
@@ -225,7 +226,7 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
     if (!EscreverTudo(kCanalNaSonda, kSaudacao, sizeof kSaudacao)) _exit(0);
 
     Pedido pedido{};
-    std::vector<int> fds;
+    std::vector<Descritor> fds;
     std::string nome;
     int descritoresBase = -1;
     long residenteBase = -1;
@@ -240,7 +241,7 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
         // for those, where a stall can be cut short.
         const bool aqui = ffmpegPrimeiro && !(pedido.marcas & kComDescritor) && !TemEsquema(nome);
         if (aqui) {
-            if ((pedido.marcas & kComPasta) && !fds.empty() && fchdir(fds[0]) != 0) {}
+            if ((pedido.marcas & kComPasta) && !fds.empty() && fchdir(fds[0].Numero()) != 0) {}
             try {
                 resposta = Abrir(nome, cv::CAP_FFMPEG) ? Resposta::Aberto : Resposta::Fechado;
             } catch (...) {
@@ -265,7 +266,7 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
                 resposta = Restantes(proprio, ordem, aqui) ? Resposta::Aberto : Resposta::Fechado;
             }
         }
-        FecharTodos(fds);
+        fds.clear();
         if (chdir("/") != 0) {}
 
         // Anything this process kept from its own attempts would pile up
