@@ -1,14 +1,15 @@
-// The helper's loop. It asks FFmpeg itself for plain file names (that back
-// end leaks nothing and answers for ordinary videos); when FFmpeg says no,
-// or for names it cannot try here, a forked child tries the remaining back
-// ends in the video library's order and exits, taking with it whatever
-// those back ends leave behind.
+// The helper's loop: setting itself up, greeting, then one reply per call
+// until the caller closes the socket, or until its own attempts have left
+// too much behind in it. It asks FFmpeg itself for plain file names (that
+// back end leaks nothing and answers for ordinary videos); the fallbacks are
+// tried in a child (Alternativas.cpp).
 #include "Sonda.h"
 
 #include "Protocolo.h"
 
 #if TAVORIN_COM_SONDA
 
+#include "Alternativas.h"
 #include "Recursos.h"
 #include "Verificacao.h"
 
@@ -17,20 +18,13 @@
 #include <opencv2/videoio/registry.hpp>
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <glob.h>
 #include <link.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,10 +37,6 @@ namespace {
 
 // Growth of the helper's resident memory past which it hands over.
 constexpr long kFolgaResidente = 64L << 20;
-
-// Exit statuses of the child trying the fallbacks.
-constexpr int kSaidaAberto = 0x5a;
-constexpr int kSaidaFechado = 0x5b;
 
 // Whether FFmpeg would take the name for a protocol address (http:, rtsp:,
 // pipe:, concat:, subfile,...) rather than a file: letters, digits, '+', '-'
@@ -113,77 +103,85 @@ void CarregarModulosDeCameras()
     }
 }
 
-// Puts the call's working directory in place and its designated descriptor
-// at the caller's number, and returns the name to try. The descriptor can
-// take its number only in the child (which may lose whatever sat there), and
-// never standard output or error, which stay /dev/null: otherwise the name
-// is pointed at the received copy.
-std::string Ambientar(const Pedido& pedido, const std::vector<Descritor>& fds, const std::string& nome, bool noFilho)
-{
-    size_t i = 0;
-    if (pedido.marcas & kComPasta) {
-        if (i < fds.size() && fchdir(fds[i].Numero()) != 0) {}
-        ++i;
-    }
-    if (!(pedido.marcas & kComDescritor) || i >= fds.size()) return nome;
-    const int recebido = fds[i].Numero();
-    const int alvo = pedido.descritor;
-    if (noFilho && alvo != 1 && alvo != 2) {
-        if (recebido != alvo) dup2(recebido, alvo);
-        else fcntl(alvo, F_SETFD, 0);
-        return nome;
-    }
-    size_t fim = nome.size();
-    if (DescritorDoNome(nome.c_str(), &fim) < 0) return nome;
-    return "/proc/self/fd/" + std::to_string(recebido) + nome.substr(fim);
-}
+// What the helper learns once, before its first call.
+struct Ambiente {
+    // Back ends in the order the video library tries them. When FFmpeg
+    // comes first, it is asked here and the child tries the rest in order;
+    // otherwise the child does the whole search itself.
+    std::vector<cv::VideoCaptureAPIs> ordem;
+    bool ffmpegPrimeiro = false;
+    // Threads this process has of its own (one; a sanitizer's run-time
+    // adds its own): a child can be forked safely while there are no others.
+    int linhasProprias = -1;
+};
 
-// Waits for the child trying the fallbacks, within kPrazoMs, and gives up
-// on it (and on everything) if the caller goes away meanwhile.
-Resposta EsperarFilho(pid_t filho)
+Ambiente Preparar()
 {
-    int status = 0;
-    if (const Descritor pidfd{static_cast<int>(syscall(SYS_pidfd_open, filho, 0))}) {
-        pollfd p[2] = {{pidfd.Numero(), POLLIN, 0}, {kCanalNaSonda, POLLIN, 0}};
-        int restante = kPrazoMs;
-        for (;;) {
-            const int n = poll(p, 2, restante);
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) {  // out of time
-                kill(filho, SIGKILL);
-                waitpid(filho, &status, 0);
-                return Resposta::Esgotado;
-            }
-            if (p[1].revents) {
-                char c;
-                if (recv(kCanalNaSonda, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p[1].revents & (POLLHUP | POLLERR))) {
-                    // The caller is gone: nobody to answer.
-                    kill(filho, SIGKILL);
-                    waitpid(filho, &status, 0);
-                    _exit(0);
-                }
-                p[1].fd = -1;  // bytes the caller should not have sent yet: read with the next call
-            }
-            if (p[0].revents) break;
-        }
-    }
-    while (waitpid(filho, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaAberto) return Resposta::Aberto;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSaidaFechado) return Resposta::Fechado;
-    return Resposta::Caiu;
-}
+    prctl(PR_SET_NAME, "tavorin-sonda", 0, 0, 0);
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // A back end crashing on a bad file ends a child, not the caller; it
+    // leaves no core file behind in the caller's folder either.
+    const rlimit semNucleo{0, 0};
+    setrlimit(RLIMIT_CORE, &semNucleo);
 
-// The back ends not tried yet, in order: all of them (the video library's
-// own search) or, after FFmpeg, the ones behind it.
-bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>& ordem, bool depoisDoFfmpeg)
-{
+    Ambiente ambiente;
+    ambiente.ordem = cv::videoio_registry::getStreamBackends();
+    ambiente.ffmpegPrimeiro = !ambiente.ordem.empty() && ambiente.ordem.front() == cv::CAP_FFMPEG;
+    CarregarModulosDeCameras();
+    // Every back end sets itself up on its first use (GStreamer's plugin
+    // registry, the plugin searches, ...): once here rather than in every
+    // child, with a name under /proc that cannot exist and no back end opens
+    // (gPhoto2 keeps its usual 150 KB from it, once).
     try {
-        if (!depoisDoFfmpeg) return Abrir(nome, cv::CAP_ANY);
-        for (size_t i = 1; i < ordem.size(); ++i)
-            if (Abrir(nome, ordem[i])) return true;
+        Abrir("/proc/self/tavorin/0", cv::CAP_ANY);
     } catch (...) {
     }
-    return false;
+    ambiente.linhasProprias = Contar("/proc/self/task");
+    return ambiente;
+}
+
+// One call. `aposentar` is set when the attempt ran in this process, which
+// is then no longer fit for more.
+Resposta Responder(const Ambiente& ambiente, const Pedido& pedido, const std::vector<Descritor>& fds,
+                   const std::string& nome, bool& aposentar)
+{
+    // FFmpeg is asked here for plain file names only. A name designating
+    // a descriptor needs it at its number, which only the child can
+    // spare; a protocol address may stall on the network, or name this
+    // process's own descriptors (pipe:3): the child does the whole search
+    // for those, where a stall can be cut short.
+    const bool aqui = ambiente.ffmpegPrimeiro && !(pedido.marcas & kComDescritor) && !TemEsquema(nome);
+    if (aqui) {
+        if ((pedido.marcas & kComPasta) && !fds.empty() && fchdir(fds[0].Numero()) != 0) {}
+        try {
+            if (Abrir(nome, cv::CAP_FFMPEG)) return Resposta::Aberto;
+        } catch (...) {
+        }
+    }
+
+    // Forking needs this process to have no thread but its own. Otherwise:
+    // try here, then make room for a fresh helper.
+    if (Contar("/proc/self/task") == ambiente.linhasProprias)
+        return TentarNoFilho(pedido, fds, nome, ambiente.ordem, aqui);
+    aposentar = true;
+    return TentarAqui(pedido, fds, nome, ambiente.ordem, aqui);
+}
+
+// Anything this process kept from its own attempts would pile up over the
+// calls: past the first call's level of descriptors and memory, or with
+// threads of a back end's left running, a new helper takes over.
+struct Nivel {
+    int descritores = -1;
+    long residente = -1;
+};
+
+bool Acumulou(Nivel& base, int linhasProprias)
+{
+    const int descritores = Contar("/proc/self/fd");
+    const long residente = Residente();
+    if (base.descritores < 0) base = {descritores, residente};
+    return descritores > base.descritores || residente > base.residente + kFolgaResidente ||
+           Contar("/proc/self/task") != linhasProprias;
 }
 
 }  // namespace
@@ -196,90 +194,20 @@ bool Restantes(const std::string& nome, const std::vector<cv::VideoCaptureAPIs>&
         if (write(2, aviso, sizeof aviso - 1) < 0) {}
         _exit(1);
     }
-    prctl(PR_SET_NAME, "tavorin-sonda", 0, 0, 0);
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // A back end crashing on a bad file ends a child, not the caller; it
-    // leaves no core file behind in the caller's folder either.
-    const rlimit semNucleo{0, 0};
-    setrlimit(RLIMIT_CORE, &semNucleo);
-
-    // Back ends in the order the video library tries them. When FFmpeg
-    // comes first, it is asked here and the child tries the rest in order;
-    // otherwise the child does the whole search itself.
-    const std::vector<cv::VideoCaptureAPIs> ordem = cv::videoio_registry::getStreamBackends();
-    const bool ffmpegPrimeiro = !ordem.empty() && ordem.front() == cv::CAP_FFMPEG;
-    CarregarModulosDeCameras();
-    // Every back end sets itself up on its first use (GStreamer's plugin
-    // registry, the plugin searches, ...): once here rather than in every
-    // child, with a name under /proc that cannot exist and no back end opens
-    // (gPhoto2 keeps its usual 150 KB from it, once).
-    try {
-        Abrir("/proc/self/tavorin/0", cv::CAP_ANY);
-    } catch (...) {
-    }
-
-    // Threads this process has of its own (one; a sanitizer's run-time
-    // adds its own): a child can be forked safely while there are no others.
-    const int linhasProprias = Contar("/proc/self/task");
-
+    const Ambiente ambiente = Preparar();
     if (chdir("/") != 0) {}
     if (!EscreverTudo(kCanalNaSonda, kSaudacao, sizeof kSaudacao)) _exit(0);
 
     Pedido pedido{};
     std::vector<Descritor> fds;
     std::string nome;
-    int descritoresBase = -1;
-    long residenteBase = -1;
+    Nivel base;
     while (ReceberPedido(kCanalNaSonda, pedido, fds, nome)) {
-        Resposta resposta = Resposta::Fechado;
         bool aposentar = false;
-
-        // FFmpeg is asked here for plain file names only. A name designating
-        // a descriptor needs it at its number, which only the child can
-        // spare; a protocol address may stall on the network, or name this
-        // process's own descriptors (pipe:3): the child does the whole search
-        // for those, where a stall can be cut short.
-        const bool aqui = ffmpegPrimeiro && !(pedido.marcas & kComDescritor) && !TemEsquema(nome);
-        if (aqui) {
-            if ((pedido.marcas & kComPasta) && !fds.empty() && fchdir(fds[0].Numero()) != 0) {}
-            try {
-                resposta = Abrir(nome, cv::CAP_FFMPEG) ? Resposta::Aberto : Resposta::Fechado;
-            } catch (...) {
-                resposta = Resposta::Fechado;
-            }
-        }
-
-        if (resposta != Resposta::Aberto) {
-            // Forking needs this process to have no thread but its own.
-            if (Contar("/proc/self/task") == linhasProprias) {
-                const pid_t filho = fork();
-                if (filho == 0) {
-                    close(kCanalNaSonda);
-                    const std::string proprio = Ambientar(pedido, fds, nome, true);
-                    _exit(Restantes(proprio, ordem, aqui) ? kSaidaAberto : kSaidaFechado);
-                }
-                resposta = filho > 0 ? EsperarFilho(filho) : Resposta::Caiu;
-            } else {
-                // Try here, then make room for a fresh helper.
-                aposentar = true;
-                const std::string proprio = Ambientar(pedido, fds, nome, false);
-                resposta = Restantes(proprio, ordem, aqui) ? Resposta::Aberto : Resposta::Fechado;
-            }
-        }
+        const Resposta resposta = Responder(ambiente, pedido, fds, nome, aposentar);
         fds.clear();
         if (chdir("/") != 0) {}
-
-        // Anything this process kept from its own attempts would pile up
-        // over the calls: past the first call's level, a new helper takes over.
-        const int descritores = Contar("/proc/self/fd");
-        const long residente = Residente();
-        if (descritoresBase < 0) {
-            descritoresBase = descritores;
-            residenteBase = residente;
-        }
-        if (descritores > descritoresBase || residente > residenteBase + kFolgaResidente ||
-            Contar("/proc/self/task") != linhasProprias)
-            aposentar = true;
+        if (Acumulou(base, ambiente.linhasProprias)) aposentar = true;
 
         const unsigned char byte = static_cast<unsigned char>(resposta) | (aposentar ? kAposentando : 0);
         if (!EscreverTudo(kCanalNaSonda, &byte, 1) || aposentar) _exit(0);

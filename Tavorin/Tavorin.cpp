@@ -49,11 +49,13 @@
 // runs in the caller's process as before, one at a time.
 //
 // Where each piece lives:
-//   Verificacao  the check itself (one capture object);
-//   Protocolo    what travels between caller and helper on their socket;
-//   Sonda        the helper's loop;
-//   Partida      starting the helper (its entry point, the loader, the spawn);
-//   Chamador     the caller's side (turns, its one helper, one call).
+//   Verificacao   the check itself (one capture object);
+//   Protocolo     what travels between caller and helper on their socket;
+//   Sonda         the helper's loop;
+//   Alternativas  the fallbacks for one call, in the helper's forked child;
+//   Partida       starting the helper (its entry point, the loader, the spawn);
+//   Chamador      the caller's side (turns, its one helper, one call);
+//   Recursos      owners of descriptors and other C resources.
 
 using namespace tavorin;
 
