@@ -76,6 +76,14 @@ int DescritorDoNome(const char* nome, size_t* fim)
     return -1;
 }
 
+// Letters, digits, '+', '-' or '.' up to a ':' or ','.
+bool TemEsquema(const std::string& nome)
+{
+    const size_t n = nome.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    return n != std::string::npos && n > 0 && (nome[n] == ':' || nome[n] == ',');
+}
+
 bool EnviarPedido(int canal, const Pedido& pedido, const char* nome, const std::vector<int>& fds)
 {
     if (fds.size() > kDescritoresPorPedido) return false;

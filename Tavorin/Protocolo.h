@@ -71,6 +71,10 @@ constexpr int kPrazoPartidaMs = 60000;
 // ...), or -1. `fim` receives where the part after the number begins.
 int DescritorDoNome(const char* nome, size_t* fim = nullptr);
 
+// Whether FFmpeg would take the name for a protocol address (http:, rtsp:,
+// pipe:, concat:, subfile,...) rather than a file.
+bool TemEsquema(const std::string& nome);
+
 // The whole buffer, or false (the other end is gone).
 bool EscreverTudo(int fd, const void* dados, size_t tamanho);
 bool LerTudo(int fd, void* dados, size_t tamanho);

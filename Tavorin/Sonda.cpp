@@ -38,16 +38,6 @@ namespace {
 // Growth of the helper's resident memory past which it hands over.
 constexpr long kFolgaResidente = 64L << 20;
 
-// Whether FFmpeg would take the name for a protocol address (http:, rtsp:,
-// pipe:, concat:, subfile,...) rather than a file: letters, digits, '+', '-'
-// or '.' up to a ':' or ','.
-bool TemEsquema(const std::string& nome)
-{
-    const size_t n = nome.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    return n != std::string::npos && n > 0 && (nome[n] == ':' || nome[n] == ',');
-}
-
 // Entries in a folder of /proc (threads, descriptors), or -1.
 int Contar(const char* pasta)
 {
