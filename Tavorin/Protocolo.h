@@ -53,7 +53,7 @@ enum class Resposta : unsigned char {
     Fechado = 0,   // no back end opened the name
     Aberto = 1,    // a back end opened it
     Caiu = 2,      // the child trying the fallbacks died (a back end crashed)
-    Esgotado = 3,  // the fallbacks took longer than kPrazoMs; the child was killed
+    Esgotado = 3,  // the fallbacks took longer than kPrazoMs; the children were killed
 };
 // Added to the reply's byte when the helper ends right after it.
 constexpr unsigned char kAposentando = 0x80;
