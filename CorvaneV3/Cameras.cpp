@@ -52,11 +52,17 @@ bool Abrir(cv::VideoCapture& captura, const std::string& fonte, int tempoAbertur
 //   0.8 * (N - 1) s after the first, and lost that much footage at every
 //   restart. Frames are read and decoded as before.
 // A value the user set is left as it is (for RTP over UDP, for example:
-// "rtsp_transport;udp|fpsprobesize;0"). Changing the environment is only safe
-// while no other thread can read it, so the entry point does this first.
+// "rtsp_transport;udp|fpsprobesize;0").
+// The video library also sets the codec library's log level from
+// OPENCV_FFMPEG_LOGLEVEL whenever it opens a source (to "errors" when unset),
+// which would let a camera's open print the decoder's complaints while other
+// cameras open; quiet, unless the user asks otherwise.
+// Changing the environment is only safe while no other thread can read it,
+// so the entry point does this first.
 void OpcoesDeAbertura()
 {
     setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp|fpsprobesize;0", 0);
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
 }
 
 bool FonteDeRede(const std::string& fonte)

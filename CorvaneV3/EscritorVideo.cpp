@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
@@ -148,15 +150,31 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
     Possuido<AVDictionary, av_dict_free> naoUsadas(opcoes);
     Verificar(cabecalho, "escrever o cabecalho de " + arquivo);
     cabecalho_ = true;
+    if (resistenteAQuedas_) {
+        avio_flush(saida_.get());
+        Verificar(saida_->error, "escrever o cabecalho de " + arquivo);
+        tamanhoSeguro_ = avio_tell(saida_.get());
+    }
 }
 
 EscritorVideo::~EscritorVideo()
 {
+    if (falhou_ && resistenteAQuedas_) {
+        // A write failed (a full disk): what lies past the last whole piece
+        // is a piece cut short, which would not decode. The file keeps the
+        // pieces that were whole.
+        saida_.reset();
+        contexto_->pb = nullptr;
+        ::truncate(arquivo_.c_str(), tamanhoSeguro_);
+        return;
+    }
     if (cabecalho_ && !finalizado_) av_write_trailer(contexto_.get());
 }
 
 void EscritorVideo::Escrever(const cv::Mat& quadro)
 {
+    // Any failure here leaves the file as its last whole piece left it.
+    falhou_ = true;
     if (quadro.type() != CV_8UC3 || quadro.empty())
         throw std::invalid_argument("quadro que nao tem 8 bits e 3 canais");
 
@@ -176,6 +194,7 @@ void EscritorVideo::Escrever(const cv::Mat& quadro)
     sws_scale(escalador_.get(), origem, passo, 0, quadro.rows, quadro_->data, quadro_->linesize);
     quadro_->pts = contador_++;
     Codificar(quadro_.get());
+    falhou_ = false;
 }
 
 void EscritorVideo::Codificar(const AVFrame* quadro)
@@ -212,14 +231,17 @@ void EscritorVideo::EncerrarPedaco(int64_t quadro)
     avio_flush(saida_.get());
     Verificar(saida_->error, "escrever o video");
     inicioDoPedaco_ = maiorQuadro_ + 1;
+    tamanhoSeguro_ = avio_tell(saida_.get());
 }
 
 void EscritorVideo::Finalizar()
 {
     if (finalizado_) return;
     finalizado_ = true;
+    falhou_ = true;
     Codificar(nullptr);
     Verificar(av_write_trailer(contexto_.get()), "escrever o final do video");
     avio_flush(saida_.get());
     Verificar(saida_->error, "gravar o video");
+    falhou_ = false;
 }

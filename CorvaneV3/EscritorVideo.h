@@ -42,7 +42,8 @@ public:
     // size of the frames that really arrive.
     EscritorVideo(const ParametrosDoEscritor& parametros, const std::string& arquivo, cv::Size camera);
     // A writer dropped without Finalizar still gets its trailer when it can,
-    // so that what was written stays playable.
+    // so that what was written stays playable; a crash-safe one whose write
+    // failed is cut back to its last whole piece.
     ~EscritorVideo();
     EscritorVideo(const EscritorVideo&) = delete;
     EscritorVideo& operator=(const EscritorVideo&) = delete;
@@ -82,6 +83,8 @@ private:
     int64_t pacotesEscritos_ = 0;
     int64_t maiorQuadro_ = -1;
     int64_t inicioDoPedaco_ = 0;
+    int64_t tamanhoSeguro_ = 0;  // bytes of the file up to its last whole piece
+    bool falhou_ = false;        // a write failed: the file is cut back to tamanhoSeguro_
     bool cabecalho_ = false;
     bool finalizado_ = false;
 };

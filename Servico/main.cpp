@@ -11,7 +11,6 @@
 #include "Sinais.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -22,10 +21,7 @@ constexpr int kErroDeConfiguracao = 78;  // EX_CONFIG
 
 int main(int argc, char** argv)
 {
-    // The environment is set while the process has a single thread. The
-    // video library sets the codec library's log level from this variable
-    // whenever it opens a source, which the cameras do at any time here.
-    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+    // The environment is set while the process has a single thread.
     OpcoesDeAbertura();
     if (argc > 2) {
         std::fputs("uso: corvane-gravar [ARQUIVO_DE_CONFIGURACAO]\n", stderr);
