@@ -141,6 +141,8 @@ TEST(ServicoNoDisco, EspacoLivreMinimoGuardaOsArquivosMaisNovos)
     }
     EXPECT_GT(removidos, 0u);
     EXPECT_LE(maisNovoRemovido, maisVelhoRestante);
+    std::cout << removidos << " arquivos removidos em " << aposVarredura.size() << " varreduras; piso " << piso
+              << " bytes, menor espaco livre " << menorLivre << " bytes, gravando " << porSegundo << " bytes/s\n";
 
     // Recording never stopped: what is left of each camera is seamless.
     for (int camera : {0, 1}) {
