@@ -387,6 +387,18 @@ std::tm HoraLocal(std::time_t t)
     return hora;
 }
 
+std::time_t InstanteLocal(int ano, int mes, int dia, int hora, int minuto)
+{
+    std::tm h{};
+    h.tm_year = ano - 1900;
+    h.tm_mon = mes - 1;
+    h.tm_mday = dia;
+    h.tm_hour = hora;
+    h.tm_min = minuto;
+    h.tm_isdst = -1;
+    return std::mktime(&h);
+}
+
 std::vector<fs::path> Arquivos(const fs::path& pasta)
 {
     std::vector<fs::path> lista;
@@ -400,14 +412,8 @@ std::vector<fs::path> Arquivos(const fs::path& pasta)
 std::string CaminhoGravado(bool foto, int camera, std::time_t instante, const std::string& extensao,
                            int sufixo)
 {
-    std::tm h{};
-    localtime_r(&instante, &h);
-    std::string caminho = std::string("output/") + (foto ? "foto" : "video") + "/Cam" + std::to_string(camera);
-    for (int campo : {h.tm_year + 1900, h.tm_mon + 1, h.tm_mday, h.tm_hour})
-        caminho += "/" + std::to_string(campo);
-    caminho += "/" + std::string(h.tm_min < 10 ? "0" : "") + std::to_string(h.tm_min);
-    if (sufixo > 0) caminho += "-" + std::to_string(sufixo);
-    return caminho + "." + extensao;
+    return CaminhoDoMinuto(camera, HoraLocal(instante), !foto) + (sufixo > 0 ? "-" + std::to_string(sufixo) : "") +
+           "." + extensao;
 }
 
 FusoHorario::FusoHorario(const char* tz)

@@ -152,8 +152,9 @@ std::string PastaDaCamera(int camera, bool video = true);
 std::string PastaDaHora(int camera, const std::tm& hora, bool video = true);
 std::string CaminhoDoMinuto(int camera, const std::tm& hora, bool video = true);
 
-// Local broken-down time of t.
+// Local broken-down time of t, and the instant of a local date and time.
 std::tm HoraLocal(std::time_t t);
+std::time_t InstanteLocal(int ano, int mes, int dia, int hora, int minuto);
 
 // The name the recorder gives the file of a camera and minute, relative to
 // its working folder: output/<video|foto>/Cam<i>/<y>/<m>/<d>/<h>/<mm>[-k].<ext>.

@@ -26,15 +26,10 @@ std::chrono::system_clock::time_point MinutoDoNome(const fs::path& caminho, int*
     if (n < 5) throw std::runtime_error("nome inesperado: " + caminho.string());
     const std::string nome = caminho.stem().string();
     const auto traco = nome.find('-');
-    std::tm hora{};
-    hora.tm_year = std::stoi(partes[n - 5]) - 1900;
-    hora.tm_mon = std::stoi(partes[n - 4]) - 1;
-    hora.tm_mday = std::stoi(partes[n - 3]);
-    hora.tm_hour = std::stoi(partes[n - 2]);
-    hora.tm_min = std::stoi(nome.substr(0, traco));
-    hora.tm_isdst = -1;
     if (sufixo) *sufixo = traco == std::string::npos ? 0 : std::stoi(nome.substr(traco + 1));
-    return std::chrono::system_clock::from_time_t(std::mktime(&hora));
+    return std::chrono::system_clock::from_time_t(InstanteLocal(std::stoi(partes[n - 5]), std::stoi(partes[n - 4]),
+                                                                std::stoi(partes[n - 3]), std::stoi(partes[n - 2]),
+                                                                std::stoi(nome.substr(0, traco))));
 }
 
 std::vector<ArquivoLido> LerArquivos(const fs::path& pastaDaCamera)

@@ -87,14 +87,7 @@ TEST_F(MontarCaminho, VideoEFotoNaArvoreDaCamera)
 TEST_F(MontarCaminho, HoraEDiaSemZerosMinutoComZero)
 {
     // 09:07 on 5 March 2021 in the zone above.
-    std::tm h{};
-    h.tm_year = 121;
-    h.tm_mon = 2;
-    h.tm_mday = 5;
-    h.tm_hour = 9;
-    h.tm_min = 7;
-    h.tm_isdst = -1;
-    const std::time_t instante = std::mktime(&h);
+    const std::time_t instante = InstanteLocal(2021, 3, 5, 9, 7);
     const auto [pasta, stem] = Esperado(0, true, instante);
     EXPECT_EQ(pasta, "output/video/Cam0/2021/3/5/9");
     EXPECT_EQ(stem, "./output/video/Cam0/2021/3/5/9/07");

@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::time_t umDia = 86400;
 
-std::time_t Local(int ano, int mes, int dia, int hora, int minuto)
-{
-    std::tm h{};
-    h.tm_year = ano - 1900;
-    h.tm_mon = mes - 1;
-    h.tm_mday = dia;
-    h.tm_hour = hora;
-    h.tm_min = minuto;
-    h.tm_isdst = -1;
-    return std::mktime(&h);
-}
 
 // A file written for a test.
 struct Gravado {
@@ -55,7 +44,7 @@ TEST_P(PorIdade, SaiOQueTemMaisDeTrintaDias)
     FusoHorario fuso(GetParam());
     PastaTemporaria pasta;
     const fs::path& raiz = pasta.Caminho();
-    const std::time_t agora = Local(2026, 11, 15, 12, 0);
+    const std::time_t agora = InstanteLocal(2026, 11, 15, 12, 0);
     const std::time_t limite = agora - 30 * umDia;
 
     std::vector<Gravado> gravados;
@@ -131,7 +120,7 @@ TEST(Retencao, ArquivoAdicionadoDepoisDoIndiceEntraSemNovaLeitura)
     FusoHorario fuso("UTC0");
     PastaTemporaria pasta;
     const fs::path& raiz = pasta.Caminho();
-    const std::time_t agora = Local(2026, 12, 10, 12, 0);
+    const std::time_t agora = InstanteLocal(2026, 12, 10, 12, 0);
     const auto arquivo = [&](int camera, std::time_t instante) {
         const fs::path caminho = raiz / CaminhoGravado(false, camera, instante, "mp4");
         CriarArquivo(caminho, 100, instante + 60);
@@ -167,7 +156,7 @@ TEST(Retencao, ArquivoEmUsoNuncaSaiMesmoSendoOMaisVelho)
     FusoHorario fuso("UTC0");
     PastaTemporaria pasta;
     DentroDaPasta dentro(pasta.Caminho());
-    const std::time_t agora = Local(2026, 12, 10, 12, 0);
+    const std::time_t agora = InstanteLocal(2026, 12, 10, 12, 0);
     std::vector<std::string> arquivos;
     for (int minuto = 0; minuto < 6; ++minuto) {
         arquivos.push_back(CaminhoGravado(false, minuto % 2, agora - umDia + minuto * 60, "mp4"));
@@ -196,7 +185,7 @@ TEST(Retencao, CamerasEscrevemDuranteAsVarreduras)
     FusoHorario fuso("UTC0");
     PastaTemporaria pasta;
     const fs::path& raiz = pasta.Caminho();
-    const std::time_t agora = Local(2026, 12, 10, 12, 0);
+    const std::time_t agora = InstanteLocal(2026, 12, 10, 12, 0);
     Retencao retencao(raiz, Regras{1, 0, 1000000});
     retencao.Indexar();
 
