@@ -31,4 +31,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/d
 cmake --build build-tsan
 (cd build-tsan &&
   TSAN_OPTIONS="suppressions=$supressoes/tsan.supp halt_on_error=1 exitcode=66" \
-  ctest --output-on-failure -j2 --timeout 300 -R "Gravacao|FalhaNumaCamera|JanelaDePrevia|Geometria|MontarCaminho|Retencao\.|PorEspaco|Faxina")
+  ctest --output-on-failure -j2 --timeout 300 -R "Gravacao|FalhaNumaCamera|JanelaDePrevia|Geometria|MontarCaminho|Retencao\.|PorEspaco|Faxina|Supervisao|ServicoContinuo\.(Sigterm|Reinicio)")
