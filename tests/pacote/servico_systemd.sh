@@ -1,7 +1,9 @@
 #!/bin/bash
 # The real service under a running systemd: an instance corvane@NAME with a
-# clip as its camera is started, records a few seconds and is stopped; the
-# stop must be clean (result success) and leave one finished video.
+# clip as its camera is started (Type=notify: the start returns once READY
+# reached systemd), records a few seconds and is stopped; the stop must be
+# clean (result success) and leave finished videos. Then a camera frozen
+# inside a read stops the watchdog pings, and systemd restarts the service.
 set -euo pipefail
 source "$(dirname "$0")/comum.sh"
 
@@ -16,10 +18,14 @@ unidade="corvane@$instancia.service"
 conf=/etc/corvane/$instancia.conf
 clipe=/var/lib/corvane/$instancia-clipe.mp4
 dados=/var/lib/corvane/$instancia
+dropin=/run/systemd/system/$unidade.d
+escritor=
 limpar() {
     systemctl stop "$unidade" >/dev/null 2>&1 || true
     systemctl reset-failed "$unidade" >/dev/null 2>&1 || true
-    rm -rf "$conf" "$clipe" "$dados"
+    if [ -n "$escritor" ]; then kill -CONT "$escritor" 2>/dev/null; kill "$escritor" 2>/dev/null || true; fi
+    rm -rf "$conf" "$clipe" "$dados" "$dropin"
+    systemctl daemon-reload || true
 }
 trap limpar EXIT
 
@@ -37,6 +43,9 @@ FONTE=$clipe
 FIM
 
 systemctl start "$unidade"
+estado=$(systemctl show -p StatusText --value "$unidade")
+[[ $estado == gravando* ]] || falhar "READY sem o estado esperado: '$estado'"
+ok "READY chegou ao systemd: $estado"
 esperar_video "$dados" 30 mp4 || falhar "a gravacao nao comecou em 30 s"
 systemctl is-active --quiet "$unidade" ||
     falhar "$unidade nao esta ativo: $(systemctl status --no-pager "$unidade" 2>&1 | tail -n 20)"
@@ -56,3 +65,29 @@ for video in "${videos[@]}"; do
         -of csv=p=0 "$video" >/dev/null || falhar "$video ilegivel (sem o final do arquivo?)"
 done
 ok "${#videos[@]} video(s) legivel(is) em $dados"
+
+# A camera frozen inside a read: a stream through a FIFO whose writer stops
+# mid-stream. With WatchdogSec=6 the thread counts as stuck after 3 s, the
+# pings stop, and systemd restarts the service within about 10 s.
+mkdir -p "$dados"
+fifo=$dados/congelada.ts
+mkfifo "$fifo"
+chown -R corvane:corvane "$dados"
+printf 'FONTE=%s\n' "$fifo" >>"$conf"
+mkdir -p "$dropin"
+printf '[Service]\nWatchdogSec=6\n' >"$dropin/teste.conf"
+systemctl daemon-reload
+ffmpeg -nostdin -v quiet -re -stream_loop -1 -i "$clipe" -c copy -f mpegts -y "$fifo" &
+escritor=$!
+systemctl start "$unidade"
+sleep 3
+kill -STOP "$escritor"
+for _ in $(seq 60); do
+    [ "$(systemctl show -p NRestarts --value "$unidade")" -ge 1 ] && break
+    sleep 1
+done
+reinicios=$(systemctl show -p NRestarts --value "$unidade")
+[ "$reinicios" -ge 1 ] || falhar "camera travada e nenhum reinicio em 60 s"
+journalctl -u "$unidade" --no-pager 2>/dev/null | grep -q "travada" ||
+    echo "(aviso: o journal nao mostrou a linha da camera travada)"
+ok "camera travada: o watchdog reiniciou $unidade ($reinicios reinicio(s))"
