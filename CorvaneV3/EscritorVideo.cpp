@@ -4,6 +4,8 @@
 // trailer.
 #include "EscritorVideo.h"
 
+#include "ArquivoEmPedacos.h"
+
 extern "C" {
 #include <libavutil/imgutils.h>
 }
@@ -98,18 +100,26 @@ void ValidarEscritor(const ParametrosDoEscritor& p, const std::string& extensao)
 EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& arquivo, cv::Size camera)
     : arquivo_(arquivo),
       resistenteAQuedas_(p.resistenteAQuedas),
-      quadrosPorPedaco_(std::max(1, p.quadrosPorSegundo.num / std::max(1, p.quadrosPorSegundo.den)))
+      // Half a second of video per piece: with the encoder's lookahead
+      // (40 frames) in front of it, a crash then costs a 25 fps camera about
+      // 2 s, well inside 3 s even on a loaded machine.
+      quadrosPorPedaco_(std::max(1, p.quadrosPorSegundo.num / std::max(1, p.quadrosPorSegundo.den) / 2))
 {
     AVFormatContext* contexto = nullptr;
     Verificar(avformat_alloc_output_context2(&contexto, nullptr, nullptr, arquivo.c_str()),
               "formato de " + arquivo);
     contexto_.reset(contexto);
 
-    AVIOContext* saida = nullptr;
-    Verificar(avio_open2(&saida, arquivo.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo);
-    saida_.reset(saida);
-    contexto_->pb = saida;
-    if (p.resistenteAQuedas) contexto_->flush_packets = 1;
+    if (p.resistenteAQuedas) {
+        // Written a whole piece at a time (EncerrarPedaco), never between.
+        saida_ = Saida(AbrirArquivoEmPedacos(arquivo), FecharArquivoEmPedacos);
+        contexto_->flush_packets = 0;
+    } else {
+        AVIOContext* saida = nullptr;
+        Verificar(avio_open2(&saida, arquivo.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo);
+        saida_ = Saida(saida, [](AVIOContext* p) noexcept { avio_closep(&p); });
+    }
+    contexto_->pb = saida_.get();
 
     if (!p.codificador) throw std::runtime_error("codificador H.264 ausente");
     fluxo_ = avformat_new_stream(contexto_.get(), nullptr);
@@ -220,7 +230,7 @@ void EscritorVideo::EncerrarPedaco(int64_t quadro)
     // Packets come in decoding order, frames play in presentation order: a
     // piece may end only where every frame before the last one written has
     // been written too (after a run of B-frames, not inside one), or a file
-    // cut there would play with a frame missing. Then, once a second of
+    // cut there would play with a frame missing. Then, once half a second of
     // video is in the piece, it goes to the file: the MP4 fragment or the
     // Matroska cluster is closed, and everything is handed to the kernel.
     ++pacotesEscritos_;

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 extern "C" {
@@ -23,9 +24,9 @@ struct ParametrosDoEscritor {
     int64_t taxaDeBits = 0;                 // 0: the encoder's own rate control
     AVRational quadrosPorSegundo{20, 1};
     // A file that plays up to its last second when the process dies before
-    // finishing it: written in pieces of about a second (MP4 fragments,
-    // Matroska clusters) that each play alone, every piece handed to the
-    // kernel as soon as it is complete.
+    // finishing it: written in pieces of about half a second (MP4 fragments,
+    // Matroska clusters, runs of MPEG-TS packets) that each play alone, every
+    // piece handed to the kernel in one write as soon as it is complete.
     bool resistenteAQuedas = false;
     int threads = 0;                        // encoder threads; 0: the encoder's choice
 };
@@ -69,7 +70,8 @@ private:
     // Declared so that destruction runs in teardown order: picture, packet,
     // scaler, encoder, file, output context.
     Possuido<AVFormatContext, avformat_free_context> contexto_;
-    Possuido<AVIOContext, avio_closep> saida_;
+    using Saida = std::unique_ptr<AVIOContext, void (*)(AVIOContext*)>;
+    Saida saida_{nullptr, nullptr};
     Possuido<AVCodecContext, avcodec_free_context> codificador_;
     Possuido<SwsContext, sws_freeContext> escalador_;
     Possuido<AVPacket, av_packet_free> pacote_;

@@ -110,8 +110,12 @@ bool CameraContinua::SemQuadro(Relogio::duration silencio)
         perdida_ = true;
         perdaDesde_ = agora - silencio;
         proximaTentativa_ = agora;
-        Relatar("erro", "camera " + std::to_string(indice_) + " perdida: nenhum quadro ha " + Segundos(silencio) +
-                            " s: " + FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
+    }
+    // Open but silent (it stopped delivering, or never began): said once.
+    if (!perdaRelatada_ && camera.isOpened()) {
+        Relatar("erro", "camera " + std::to_string(indice_) + " perdida: nenhum quadro ha " +
+                            Segundos(std::min<Relogio::duration>(silencio, agora - ultimaAbertura_)) + " s: " +
+                            FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
         perdaRelatada_ = true;
     }
     FecharArquivo();

@@ -7,8 +7,10 @@
 Supervisao::Supervisao()
 {
     uint64_t microssegundos = 0;
-    if (sd_watchdog_enabled(0, &microssegundos) > 0)
+    if (sd_watchdog_enabled(0, &microssegundos) > 0) {
+        caoDeGuarda_ = true;
         limite_ = std::chrono::milliseconds(microssegundos / 2000);
+    }
 }
 
 void Supervisao::Pronto(const std::string& estado)
@@ -24,12 +26,12 @@ void Supervisao::Parando()
 int Supervisao::Vigiar(const std::vector<const Vigia*>& vigias)
 {
     for (size_t i = 0; i < vigias.size(); ++i)
-        if (limite_.count() > 0 && vigias[i]->Parado() > limite_) return static_cast<int>(i);
-    if (limite_.count() > 0) sd_notify(0, "WATCHDOG=1");
+        if (vigias[i]->Parado() > limite_) return static_cast<int>(i);
+    if (caoDeGuarda_) sd_notify(0, "WATCHDOG=1");
     return -1;
 }
 
 std::chrono::milliseconds Supervisao::Intervalo() const
 {
-    return limite_.count() > 0 ? limite_ / 2 : std::chrono::milliseconds(1000);
+    return caoDeGuarda_ ? limite_ / 2 : std::chrono::milliseconds(1000);
 }

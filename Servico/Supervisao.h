@@ -37,14 +37,15 @@ public:
     void Parando();
 
     // Pings the watchdog when no thread has been stopped for longer than
-    // the limit (half of WatchdogSec). Returns the thread found stuck, or -1.
+    // the limit: half of WatchdogSec, or 30 s without a watchdog (then only
+    // to say so). Returns the thread found stuck, or -1.
     int Vigiar(const std::vector<const Vigia*>& vigias);
 
     // How often Vigiar should be called: a quarter of WatchdogSec, or a
     // second without a watchdog.
     std::chrono::milliseconds Intervalo() const;
-    bool ComCaoDeGuarda() const { return limite_.count() > 0; }
 
 private:
-    std::chrono::milliseconds limite_{0};
+    bool caoDeGuarda_ = false;
+    std::chrono::milliseconds limite_{30000};
 };
