@@ -5,6 +5,7 @@
 #include "EscritorVideo.h"
 
 #include "ArquivoEmPedacos.h"
+#include "Caminhos.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -110,17 +111,6 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
               "formato de " + arquivo);
     contexto_.reset(contexto);
 
-    if (p.resistenteAQuedas) {
-        // Written a whole piece at a time (EncerrarPedaco), never between.
-        saida_ = Saida(AbrirArquivoEmPedacos(arquivo), FecharArquivoEmPedacos);
-        contexto_->flush_packets = 0;
-    } else {
-        AVIOContext* saida = nullptr;
-        Verificar(avio_open2(&saida, arquivo.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo);
-        saida_ = Saida(saida, [](AVIOContext* p) noexcept { avio_closep(&p); });
-    }
-    contexto_->pb = saida_.get();
-
     if (!p.codificador) throw std::runtime_error("codificador H.264 ausente");
     fluxo_ = avformat_new_stream(contexto_.get(), nullptr);
     codificador_.reset(avcodec_alloc_context3(p.codificador));
@@ -154,17 +144,47 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
     quadro_->height = p.altura;
     quadro_->format = formato;
 
-    // The container takes the options it knows and hands back the rest.
-    AVDictionary* opcoes = OpcoesDoConteiner(p).release();
-    const int cabecalho = avformat_write_header(contexto_.get(), &opcoes);
-    Possuido<AVDictionary, av_dict_free> naoUsadas(opcoes);
-    Verificar(cabecalho, "escrever o cabecalho de " + arquivo);
-    cabecalho_ = true;
-    if (resistenteAQuedas_) {
-        avio_flush(saida_.get());
-        Verificar(saida_->error, "escrever o cabecalho de " + arquivo);
-        tamanhoSeguro_ = avio_tell(saida_.get());
+    // The file comes last, once everything that can take time or fail is
+    // ready: a file on the disk always has its header.
+    CriarArquivo(p);
+}
+
+void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
+{
+    if (p.semSobrescrever) {
+        const auto ponto = arquivo_.rfind('.');
+        arquivo_ = ReservarArquivo(arquivo_.substr(0, ponto), arquivo_.substr(ponto + 1));
     }
+    try {
+        if (p.resistenteAQuedas) {
+            // Written a whole piece at a time (EncerrarPedaco), never between.
+            saida_ = Saida(AbrirArquivoEmPedacos(arquivo_), FecharArquivoEmPedacos);
+            contexto_->flush_packets = 0;
+        } else {
+            AVIOContext* saida = nullptr;
+            Verificar(avio_open2(&saida, arquivo_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo_);
+            saida_ = Saida(saida, [](AVIOContext* p) noexcept { avio_closep(&p); });
+        }
+        contexto_->pb = saida_.get();
+
+        // The container takes the options it knows and hands back the rest.
+        AVDictionary* opcoes = OpcoesDoConteiner(p).release();
+        const int cabecalho = avformat_write_header(contexto_.get(), &opcoes);
+        Possuido<AVDictionary, av_dict_free> naoUsadas(opcoes);
+        Verificar(cabecalho, "escrever o cabecalho de " + arquivo_);
+        if (resistenteAQuedas_) {
+            avio_flush(saida_.get());
+            Verificar(saida_->error, "escrever o cabecalho de " + arquivo_);
+            tamanhoSeguro_ = avio_tell(saida_.get());
+        }
+    } catch (...) {
+        // A file without its header holds nothing worth keeping.
+        saida_.reset();
+        contexto_->pb = nullptr;
+        if (p.semSobrescrever || p.resistenteAQuedas) ::unlink(arquivo_.c_str());
+        throw;
+    }
+    cabecalho_ = true;
 }
 
 EscritorVideo::~EscritorVideo()

@@ -29,6 +29,9 @@ struct ParametrosDoEscritor {
     // piece handed to the kernel in one write as soon as it is complete.
     bool resistenteAQuedas = false;
     int threads = 0;                        // encoder threads; 0: the encoder's choice
+    // An existing file of the name is kept: the new one takes a suffix,
+    // <name>-1.<ext>, -2, ... (Arquivo() says which).
+    bool semSobrescrever = false;
 };
 
 // Throws std::invalid_argument when the encoder or the container guessed from
@@ -38,9 +41,9 @@ void ValidarEscritor(const ParametrosDoEscritor& parametros, const std::string& 
 
 class EscritorVideo {
 public:
-    // Creates the file, sets the encoder up and writes the container header.
-    // The scaler starts from the size the camera reports, and follows the
-    // size of the frames that really arrive.
+    // Sets the encoder up, then creates the file and writes the container
+    // header. The scaler starts from the size the camera reports, and
+    // follows the size of the frames that really arrive.
     EscritorVideo(const ParametrosDoEscritor& parametros, const std::string& arquivo, cv::Size camera);
     // A writer dropped without Finalizar still gets its trailer when it can,
     // so that what was written stays playable; a crash-safe one whose write
@@ -61,6 +64,8 @@ public:
     int64_t Quadros() const { return contador_; }
 
 private:
+    // Creates the file and writes the container's header.
+    void CriarArquivo(const ParametrosDoEscritor& parametros);
     // Sends a picture, or the end of the stream when quadro is null, and
     // writes what comes out.
     void Codificar(const AVFrame* quadro);

@@ -1,6 +1,5 @@
 #include "CameraContinua.h"
 
-#include "Caminhos.h"
 #include "Cameras.h"
 #include "CorvaneV3.h"
 #include "Erros.h"
@@ -8,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -175,17 +173,14 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora)
 bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
 {
     if (Relogio::now() < proximoArquivo_) return false;
-    std::string nome;
     try {
-        nome = ReservarArquivo(gravador_.MontarCaminho(indice_, true, hora), gravador_.extensao);
-        escritor_ = std::make_unique<EscritorVideo>(parametros_, nome, tamanho);
+        escritor_ = std::make_unique<EscritorVideo>(
+            parametros_, gravador_.MontarCaminho(indice_, true, hora) + "." + gravador_.extensao, tamanho);
     } catch (const std::exception& e) {
-        // A file that never got its header holds nothing worth keeping.
-        std::error_code erro;
-        if (!nome.empty()) std::filesystem::remove(nome, erro);
         FalhaDeGravacao(e);
         return false;
     }
+    const std::string& nome = escritor_->Arquivo();
     minuto_ = ChaveDoMinuto(hora);
     if (avisos_.arquivoAberto) avisos_.arquivoAberto(nome);
     Registrar("arquivo iniciado: " + nome);

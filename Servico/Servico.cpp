@@ -55,6 +55,7 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
 
     ParametrosDoEscritor parametros = gravador.ParametrosDeGravacao();
     parametros.resistenteAQuedas = true;
+    parametros.semSobrescrever = true;
     parametros.threads = ThreadsDoCodificador(c.fontes.size());
 
     // Retention runs on its own thread; the cameras tell it which files are
