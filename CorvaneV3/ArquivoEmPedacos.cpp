@@ -1,5 +1,7 @@
 #include "ArquivoEmPedacos.h"
 
+#include "Caminhos.h"
+
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
@@ -12,6 +14,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -21,55 +24,127 @@ namespace {
 // touched, so a smaller stream costs that much memory, not this.
 constexpr int kTamanhoDoBuffer = 4 * 1024 * 1024;
 
-int Descritor(void* opaco)
+struct Arquivo {
+    std::string pedido;  // the name asked for
+    bool semSobrescrever = false;
+    std::string criado;  // the name it was created under
+    int fd = -1;
+    // Until the writer says a whole piece is ready (Liberar), what the
+    // container writes (its header, which some containers flush on their
+    // own) waits here.
+    bool liberado = false;
+    std::string pendente;
+};
+
+Arquivo& De(void* opaco)
 {
-    return static_cast<int>(reinterpret_cast<intptr_t>(opaco));
+    return *static_cast<Arquivo*>(opaco);
+}
+
+int Gravar(int fd, const uint8_t* dados, size_t tamanho)
+{
+    for (size_t escrito = 0; escrito < tamanho;) {
+        const ssize_t n = ::write(fd, dados + escrito, tamanho - escrito);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return AVERROR(errno);
+        escrito += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Creates the file at its first use, with what waited for it. Returns 0, or
+// the error.
+int Criar(Arquivo& a)
+{
+    if (a.fd >= 0) return 0;
+    a.liberado = true;
+    try {
+        const auto ponto = a.pedido.rfind('.');
+        a.criado = a.semSobrescrever ? ReservarArquivo(a.pedido.substr(0, ponto), a.pedido.substr(ponto + 1))
+                                     : a.pedido;
+    } catch (const std::system_error& e) {
+        return AVERROR(e.code().value());
+    }
+    a.fd = ::open(a.criado.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (a.fd < 0) return AVERROR(errno);
+    const int erro = Gravar(a.fd, reinterpret_cast<const uint8_t*>(a.pendente.data()), a.pendente.size());
+    std::string().swap(a.pendente);
+    return erro;
 }
 
 int EscreverTudo(void* opaco, uint8_t* dados, int tamanho)
 {
-    for (int escrito = 0; escrito < tamanho;) {
-        const ssize_t n = ::write(Descritor(opaco), dados + escrito, static_cast<size_t>(tamanho - escrito));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return AVERROR(errno);
-        escrito += static_cast<int>(n);
+    Arquivo& a = De(opaco);
+    if (!a.liberado) {
+        a.pendente.append(reinterpret_cast<const char*>(dados), static_cast<size_t>(tamanho));
+        return tamanho;
     }
-    return tamanho;
+    if (const int erro = Criar(a)) return erro;
+    const int erro = Gravar(a.fd, dados, static_cast<size_t>(tamanho));
+    return erro ? erro : tamanho;
 }
 
 int64_t Posicionar(void* opaco, int64_t posicao, int deOnde)
 {
+    Arquivo& a = De(opaco);
+    if (const int erro = Criar(a)) return erro;
     if (deOnde == AVSEEK_SIZE) {
         struct stat info;
-        return ::fstat(Descritor(opaco), &info) == 0 ? info.st_size : AVERROR(errno);
+        return ::fstat(a.fd, &info) == 0 ? info.st_size : AVERROR(errno);
     }
-    const off_t nova = ::lseek(Descritor(opaco), posicao, deOnde & ~AVSEEK_FORCE);
+    const off_t nova = ::lseek(a.fd, posicao, deOnde & ~AVSEEK_FORCE);
     return nova < 0 ? AVERROR(errno) : nova;
 }
 
 }  // namespace
 
-AVIOContext* AbrirArquivoEmPedacos(const std::string& nome)
+AVIOContext* AbrirArquivoEmPedacos(const std::string& nome, bool semSobrescrever)
 {
-    const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "criar " + nome);
+    auto arquivo = std::make_unique<Arquivo>();
+    arquivo->pedido = nome;
+    arquivo->semSobrescrever = semSobrescrever;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kTamanhoDoBuffer));
-    AVIOContext* saida = buffer ? avio_alloc_context(buffer, kTamanhoDoBuffer, 1, reinterpret_cast<void*>(intptr_t{fd}),
-                                                     nullptr, EscreverTudo, Posicionar)
-                                : nullptr;
+    AVIOContext* saida =
+        buffer ? avio_alloc_context(buffer, kTamanhoDoBuffer, 1, arquivo.get(), nullptr, EscreverTudo, Posicionar)
+               : nullptr;
     if (!saida) {
         av_free(buffer);
-        ::close(fd);
         throw std::system_error(ENOMEM, std::generic_category(), "criar " + nome);
     }
+    arquivo.release();  // owned by the context from here on
     return saida;
 }
 
-void FecharArquivoEmPedacos(AVIOContext* saida) noexcept
+void LiberarArquivoEmPedacos(AVIOContext* saida)
+{
+    De(saida->opaque).liberado = true;
+}
+
+const std::string& NomeDoArquivoCriado(const AVIOContext* saida)
+{
+    return De(saida->opaque).criado;
+}
+
+namespace {
+
+void Fechar(AVIOContext* saida, bool escrever) noexcept
 {
     if (!saida) return;
-    avio_flush(saida);
-    ::close(Descritor(saida->opaque));
+    if (escrever) avio_flush(saida);
+    const std::unique_ptr<Arquivo> arquivo(&De(saida->opaque));
+    if (arquivo->fd >= 0) ::close(arquivo->fd);
     av_freep(&saida->buffer);
     avio_context_free(&saida);
+}
+
+}  // namespace
+
+void FecharArquivoEmPedacos(AVIOContext* saida) noexcept
+{
+    Fechar(saida, true);
+}
+
+void DescartarArquivoEmPedacos(AVIOContext* saida) noexcept
+{
+    Fechar(saida, false);
 }

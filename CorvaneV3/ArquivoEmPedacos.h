@@ -2,7 +2,8 @@
 // what the container writer writes gathers in a large buffer, and each flush
 // hands it to the kernel in one write. A file cut short by a crash then ends
 // where the writer last flushed, at the end of a whole piece, instead of
-// wherever a small buffer happened to fill.
+// wherever a small buffer happened to fill. The file itself is created with
+// the first piece of video, so that none stands on the disk without one.
 #pragma once
 
 #include <string>
@@ -11,8 +12,21 @@ extern "C" {
 struct AVIOContext;
 }
 
-// Creates (or truncates) the file. Throws std::system_error when it cannot.
-AVIOContext* AbrirArquivoEmPedacos(const std::string& nome);
+// The output for a file of that name; with semSobrescrever, an existing file
+// of the name is kept and the new one takes a suffix (-1, -2, ...) when it is
+// created. Throws std::system_error when it cannot allocate.
+AVIOContext* AbrirArquivoEmPedacos(const std::string& nome, bool semSobrescrever);
+
+// From now on a flush goes to the file: the writer calls this once a whole
+// piece of video is in the buffer. Before, nothing reaches the disk.
+void LiberarArquivoEmPedacos(AVIOContext* saida);
+
+// The name the file was created under, or empty before the first flush.
+const std::string& NomeDoArquivoCriado(const AVIOContext* saida);
 
 // Writes what is left in the buffer, closes the file and frees everything.
 void FecharArquivoEmPedacos(AVIOContext* saida) noexcept;
+
+// Closes without writing what is left in the buffer: the file keeps what the
+// earlier flushes wrote, and is not created if there were none.
+void DescartarArquivoEmPedacos(AVIOContext* saida) noexcept;

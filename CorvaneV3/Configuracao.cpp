@@ -4,6 +4,7 @@
 #include "Cameras.h"
 #include "CorvaneV3.h"
 #include "Erros.h"
+#include "ConfiguracaoDoCodificador.h"
 #include "EscritorVideo.h"
 #include "Sinais.h"
 

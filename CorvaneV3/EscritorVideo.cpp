@@ -6,6 +6,7 @@
 
 #include "ArquivoEmPedacos.h"
 #include "Caminhos.h"
+#include "ConfiguracaoDoCodificador.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -19,48 +20,6 @@ extern "C" {
 
 namespace {
 
-std::string TextoDoErro(int erro)
-{
-    char texto[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(erro, texto, sizeof texto);
-    return texto;
-}
-
-void Verificar(int resultado, const std::string& etapa)
-{
-    if (resultado >= 0) return;
-    // The system's own errors (a full disk, a missing folder) keep their code,
-    // so that a caller can tell them apart.
-    const int numero = AVUNERROR(resultado);
-    if (numero > 0 && numero < 4096) throw std::system_error(numero, std::generic_category(), etapa);
-    throw std::runtime_error(etapa + ": " + TextoDoErro(resultado));
-}
-
-const AVOutputFormat* FormatoDoArquivo(const std::string& extensao)
-{
-    if (extensao.empty() || extensao.find('/') != std::string::npos) return nullptr;
-    const std::string nome = "video." + extensao;
-    const AVOutputFormat* formato = av_guess_format(nullptr, nome.c_str(), nullptr);
-    if (!formato || (formato->flags & AVFMT_NOFILE) || formato->video_codec == AV_CODEC_ID_NONE ||
-        avformat_query_codec(formato, AV_CODEC_ID_H264, FF_COMPLIANCE_NORMAL) == 0)
-        return nullptr;
-    return formato;
-}
-
-// The same encoder settings serve the check made before any camera opens and
-// every writer.
-void ConfigurarCodificador(AVCodecContext* ctx, const ParametrosDoEscritor& p, const AVOutputFormat* formato)
-{
-    ctx->width = p.largura;
-    ctx->height = p.altura;
-    ctx->pix_fmt = p.codificador->pix_fmts ? p.codificador->pix_fmts[0] : AV_PIX_FMT_NONE;
-    ctx->bit_rate = p.taxaDeBits;
-    ctx->time_base = av_inv_q(p.quadrosPorSegundo);
-    ctx->flags2 |= AV_CODEC_FLAG2_NO_OUTPUT;
-    if (formato->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (p.threads > 0) ctx->thread_count = p.threads;
-}
-
 // Container options of a file that must survive the process: MP4 written as
 // fragments that each play alone, cut where the writer says (Codificar).
 Possuido<AVDictionary, av_dict_free> OpcoesDoConteiner(const ParametrosDoEscritor& p)
@@ -72,32 +31,6 @@ Possuido<AVDictionary, av_dict_free> OpcoesDoConteiner(const ParametrosDoEscrito
 
 }  // namespace
 
-void ValidarEscritor(const ParametrosDoEscritor& p, const std::string& extensao)
-{
-    const AVOutputFormat* formato = FormatoDoArquivo(extensao);
-    if (!formato) throw std::invalid_argument("formato de video desconhecido: " + extensao);
-
-    const std::string prefixo = "erro ao abrir o codificador: ";
-    if (!p.codificador) throw std::invalid_argument(prefixo + "codificador H.264 ausente");
-    if (!p.codificador->pix_fmts)
-        throw std::invalid_argument(prefixo + "o codificador H.264 nao lista formatos de pixel");
-    const std::string tamanho = std::to_string(p.largura) + "x" + std::to_string(p.altura);
-    if (p.largura <= 0 || p.altura <= 0)
-        throw std::invalid_argument(prefixo + "largura e altura devem ser positivas (" + tamanho + ")");
-    if (p.largura % 2 != 0 || p.altura % 2 != 0)
-        throw std::invalid_argument(prefixo + "largura e altura devem ser pares (" + tamanho + ")");
-    if (av_image_check_size(p.largura, p.altura, 0, nullptr) < 0)
-        throw std::invalid_argument(prefixo + "tamanho de quadro grande demais (" + tamanho + ")");
-
-    Possuido<AVCodecContext, avcodec_free_context> ctx(avcodec_alloc_context3(p.codificador));
-    if (!ctx) throw std::invalid_argument(prefixo + "sem memoria");
-    ConfigurarCodificador(ctx.get(), p, formato);
-    const int resultado = avcodec_open2(ctx.get(), p.codificador, nullptr);
-    if (resultado < 0)
-        throw std::invalid_argument(prefixo + TextoDoErro(resultado) + " (" + tamanho + ", " +
-                                    std::to_string(p.taxaDeBits) + " bits/s)");
-}
-
 EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& arquivo, cv::Size camera)
     : arquivo_(arquivo),
       resistenteAQuedas_(p.resistenteAQuedas),
@@ -107,7 +40,7 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
       quadrosPorPedaco_(std::max(1, p.quadrosPorSegundo.num / std::max(1, p.quadrosPorSegundo.den) / 2))
 {
     AVFormatContext* contexto = nullptr;
-    Verificar(avformat_alloc_output_context2(&contexto, nullptr, nullptr, arquivo.c_str()),
+    VerificarCodec(avformat_alloc_output_context2(&contexto, nullptr, nullptr, arquivo.c_str()),
               "formato de " + arquivo);
     contexto_.reset(contexto);
 
@@ -121,8 +54,8 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
     fluxo_->avg_frame_rate = p.quadrosPorSegundo;
     fluxo_->r_frame_rate = p.quadrosPorSegundo;
 
-    Verificar(avcodec_open2(codificador_.get(), p.codificador, nullptr), "abrir o codificador");
-    Verificar(avcodec_parameters_from_context(fluxo_->codecpar, codificador_.get()), "parametros do fluxo");
+    VerificarCodec(avcodec_open2(codificador_.get(), p.codificador, nullptr), "abrir o codificador");
+    VerificarCodec(avcodec_parameters_from_context(fluxo_->codecpar, codificador_.get()), "parametros do fluxo");
 
     const auto formato = codificador_->pix_fmt;
     escalador_.reset(sws_getCachedContext(nullptr, camera.width, camera.height, AV_PIX_FMT_BGR24, p.largura,
@@ -134,10 +67,10 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
     pacote_.reset(av_packet_alloc());
     if (!quadro_ || !pacote_) throw std::runtime_error("sem memoria para o quadro");
     const int tamanho = av_image_get_buffer_size(formato, p.largura, p.altura, 1);
-    Verificar(tamanho, "tamanho do quadro");
+    VerificarCodec(tamanho, "tamanho do quadro");
     quadro_->buf[0] = av_buffer_allocz(static_cast<size_t>(tamanho));
     if (!quadro_->buf[0]) throw std::runtime_error("sem memoria para o quadro");
-    Verificar(av_image_fill_arrays(quadro_->data, quadro_->linesize, quadro_->buf[0]->data, formato,
+    VerificarCodec(av_image_fill_arrays(quadro_->data, quadro_->linesize, quadro_->buf[0]->data, formato,
                                    p.largura, p.altura, 1),
               "planos do quadro");
     quadro_->width = p.largura;
@@ -151,18 +84,19 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
 
 void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
 {
-    if (p.semSobrescrever) {
-        const auto ponto = arquivo_.rfind('.');
-        arquivo_ = ReservarArquivo(arquivo_.substr(0, ponto), arquivo_.substr(ponto + 1));
-    }
     try {
         if (p.resistenteAQuedas) {
-            // Written a whole piece at a time (EncerrarPedaco), never between.
-            saida_ = Saida(AbrirArquivoEmPedacos(arquivo_), FecharArquivoEmPedacos);
+            // Written a whole piece at a time (EncerrarPedaco), never between;
+            // the file appears with its first piece.
+            saida_ = Saida(AbrirArquivoEmPedacos(arquivo_, p.semSobrescrever), FecharArquivoEmPedacos);
             contexto_->flush_packets = 0;
         } else {
+            if (p.semSobrescrever) {
+                const auto ponto = arquivo_.rfind('.');
+                arquivo_ = ReservarArquivo(arquivo_.substr(0, ponto), arquivo_.substr(ponto + 1));
+            }
             AVIOContext* saida = nullptr;
-            Verificar(avio_open2(&saida, arquivo_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo_);
+            VerificarCodec(avio_open2(&saida, arquivo_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo_);
             saida_ = Saida(saida, [](AVIOContext* p) noexcept { avio_closep(&p); });
         }
         contexto_->pb = saida_.get();
@@ -171,17 +105,15 @@ void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
         AVDictionary* opcoes = OpcoesDoConteiner(p).release();
         const int cabecalho = avformat_write_header(contexto_.get(), &opcoes);
         Possuido<AVDictionary, av_dict_free> naoUsadas(opcoes);
-        Verificar(cabecalho, "escrever o cabecalho de " + arquivo_);
-        if (resistenteAQuedas_) {
-            avio_flush(saida_.get());
-            Verificar(saida_->error, "escrever o cabecalho de " + arquivo_);
-            tamanhoSeguro_ = avio_tell(saida_.get());
-        }
+        VerificarCodec(cabecalho, "escrever o cabecalho de " + arquivo_);
     } catch (...) {
         // A file without its header holds nothing worth keeping.
-        saida_.reset();
-        contexto_->pb = nullptr;
-        if (p.semSobrescrever || p.resistenteAQuedas) ::unlink(arquivo_.c_str());
+        if (resistenteAQuedas_) {
+            Descartar();
+        } else {
+            saida_.reset();
+            if (p.semSobrescrever) ::unlink(arquivo_.c_str());
+        }
         throw;
     }
     cabecalho_ = true;
@@ -189,16 +121,40 @@ void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
 
 EscritorVideo::~EscritorVideo()
 {
-    if (falhou_ && resistenteAQuedas_) {
-        // A write failed (a full disk): what lies past the last whole piece
-        // is a piece cut short, which would not decode. The file keeps the
-        // pieces that were whole.
-        saida_.reset();
-        contexto_->pb = nullptr;
-        ::truncate(arquivo_.c_str(), tamanhoSeguro_);
+    if (resistenteAQuedas_) {
+        // Not finished (a failure, or dropped): the file keeps its whole
+        // pieces, which play without a trailer.
+        if (saida_ && (falhou_ || !finalizado_)) Descartar();
         return;
     }
     if (cabecalho_ && !finalizado_) av_write_trailer(contexto_.get());
+}
+
+void EscritorVideo::Descartar() noexcept
+{
+    // What was flushed are whole pieces; what was not is dropped. A file
+    // that got no whole piece goes.
+    if (!saida_) return;
+    const std::string criado = NomeDoArquivoCriado(saida_.get());
+    contexto_->pb = nullptr;
+    DescartarArquivoEmPedacos(saida_.release());
+    if (criado.empty()) return;
+    if (tamanhoSeguro_ > 0)
+        ::truncate(criado.c_str(), tamanhoSeguro_);
+    else
+        ::unlink(criado.c_str());
+}
+
+bool EscritorVideo::ArquivoCriado() const
+{
+    return !resistenteAQuedas_ || (saida_ && !NomeDoArquivoCriado(saida_.get()).empty());
+}
+
+const std::string& EscritorVideo::Arquivo() const
+{
+    if (resistenteAQuedas_ && saida_ && !NomeDoArquivoCriado(saida_.get()).empty())
+        return NomeDoArquivoCriado(saida_.get());
+    return arquivo_;
 }
 
 void EscritorVideo::Escrever(const cv::Mat& quadro)
@@ -217,7 +173,7 @@ void EscritorVideo::Escrever(const cv::Mat& quadro)
     if (!escalador_) throw std::runtime_error("conversor de cores indisponivel");
 
     // Normally a no-op: the encoder has already released its reference.
-    Verificar(av_frame_make_writable(quadro_.get()), "quadro do codificador");
+    VerificarCodec(av_frame_make_writable(quadro_.get()), "quadro do codificador");
 
     const uint8_t* const origem[4] = {quadro.data, nullptr, nullptr, nullptr};
     const int passo[4] = {static_cast<int>(quadro.step[0]), 0, 0, 0};
@@ -229,18 +185,18 @@ void EscritorVideo::Escrever(const cv::Mat& quadro)
 
 void EscritorVideo::Codificar(const AVFrame* quadro)
 {
-    Verificar(avcodec_send_frame(codificador_.get(), quadro), quadro ? "codificar" : "drenar o codificador");
+    VerificarCodec(avcodec_send_frame(codificador_.get(), quadro), quadro ? "codificar" : "drenar o codificador");
     for (;;) {
         const int resultado = avcodec_receive_packet(codificador_.get(), pacote_.get());
         if (resultado == AVERROR(EAGAIN) || resultado == AVERROR_EOF) return;
-        Verificar(resultado, "codificar");
+        VerificarCodec(resultado, "codificar");
         const int64_t quadro = pacote_->pts;  // in frames
         pacote_->duration = 1;
         av_packet_rescale_ts(pacote_.get(), codificador_->time_base, fluxo_->time_base);
         pacote_->stream_index = fluxo_->index;
         const int escrito = av_write_frame(contexto_.get(), pacote_.get());
         av_packet_unref(pacote_.get());
-        Verificar(escrito, "escrever o video");
+        VerificarCodec(escrito, "escrever o video");
         if (resistenteAQuedas_) EncerrarPedaco(quadro);
     }
 }
@@ -257,9 +213,10 @@ void EscritorVideo::EncerrarPedaco(int64_t quadro)
     maiorQuadro_ = std::max(maiorQuadro_, quadro);
     const bool semLacuna = pacotesEscritos_ == maiorQuadro_ + 1;
     if (!semLacuna || maiorQuadro_ + 1 - inicioDoPedaco_ < quadrosPorPedaco_) return;
-    Verificar(av_write_frame(contexto_.get(), nullptr), "escrever o video");
+    VerificarCodec(av_write_frame(contexto_.get(), nullptr), "escrever o video");
+    LiberarArquivoEmPedacos(saida_.get());
     avio_flush(saida_.get());
-    Verificar(saida_->error, "escrever o video");
+    VerificarCodec(saida_->error, "escrever o video");
     inicioDoPedaco_ = maiorQuadro_ + 1;
     tamanhoSeguro_ = avio_tell(saida_.get());
 }
@@ -270,8 +227,9 @@ void EscritorVideo::Finalizar()
     finalizado_ = true;
     falhou_ = true;
     Codificar(nullptr);
-    Verificar(av_write_trailer(contexto_.get()), "escrever o final do video");
+    VerificarCodec(av_write_trailer(contexto_.get()), "escrever o final do video");
+    if (resistenteAQuedas_) LiberarArquivoEmPedacos(saida_.get());
     avio_flush(saida_.get());
-    Verificar(saida_->error, "gravar o video");
+    VerificarCodec(saida_->error, "gravar o video");
     falhou_ = false;
 }

@@ -34,11 +34,6 @@ struct ParametrosDoEscritor {
     bool semSobrescrever = false;
 };
 
-// Throws std::invalid_argument when the encoder or the container guessed from
-// the extension cannot take these settings (size, bit rate, extension,
-// missing encoder).
-void ValidarEscritor(const ParametrosDoEscritor& parametros, const std::string& extensao);
-
 class EscritorVideo {
 public:
     // Sets the encoder up, then creates the file and writes the container
@@ -46,8 +41,8 @@ public:
     // follows the size of the frames that really arrive.
     EscritorVideo(const ParametrosDoEscritor& parametros, const std::string& arquivo, cv::Size camera);
     // A writer dropped without Finalizar still gets its trailer when it can,
-    // so that what was written stays playable; a crash-safe one whose write
-    // failed is cut back to its last whole piece.
+    // so that what was written stays playable; a crash-safe one keeps its
+    // whole pieces (Descartar).
     ~EscritorVideo();
     EscritorVideo(const EscritorVideo&) = delete;
     EscritorVideo& operator=(const EscritorVideo&) = delete;
@@ -60,12 +55,19 @@ public:
     // file. Throws when anything of it could not be written.
     void Finalizar();
 
-    const std::string& Arquivo() const { return arquivo_; }
+    // The file's name; a crash-safe file is created with its first piece,
+    // and may take a suffix then.
+    const std::string& Arquivo() const;
+    bool ArquivoCriado() const;
     int64_t Quadros() const { return contador_; }
 
 private:
-    // Creates the file and writes the container's header.
+    // Creates the file (a crash-safe one: its output) and writes the
+    // container's header.
     void CriarArquivo(const ParametrosDoEscritor& parametros);
+    // Closes a crash-safe file that was not finished: it keeps its whole
+    // pieces, and goes when it has none.
+    void Descartar() noexcept;
     // Sends a picture, or the end of the stream when quadro is null, and
     // writes what comes out.
     void Codificar(const AVFrame* quadro);

@@ -163,6 +163,12 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora)
         FalhaDeGravacao(e);
         return true;
     }
+    // The file appears on the disk with its first piece of video.
+    if (!anunciado_ && escritor_->ArquivoCriado()) {
+        anunciado_ = true;
+        if (avisos_.arquivoAberto) avisos_.arquivoAberto(escritor_->Arquivo());
+        Registrar("arquivo iniciado: " + escritor_->Arquivo());
+    }
     if (falhaRelatada_) {
         Relatar("info", "camera " + std::to_string(indice_) + " gravando de novo em " + escritor_->Arquivo());
         falhaRelatada_ = false;
@@ -180,10 +186,8 @@ bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
         FalhaDeGravacao(e);
         return false;
     }
-    const std::string& nome = escritor_->Arquivo();
     minuto_ = ChaveDoMinuto(hora);
-    if (avisos_.arquivoAberto) avisos_.arquivoAberto(nome);
-    Registrar("arquivo iniciado: " + nome);
+    anunciado_ = false;
     return true;
 }
 
@@ -192,7 +196,7 @@ void CameraContinua::FecharArquivo(bool falhou)
     if (!escritor_) return;
     const std::string nome = escritor_->Arquivo();
     finalizador_.Entregar(std::move(escritor_), falhou);
-    if (falhou && avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
+    if (falhou && anunciado_ && avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
 }
 
 void CameraContinua::FalhaDeGravacao(const std::exception& falha)

@@ -62,6 +62,7 @@ private:
     // The file being written, the minute it holds and the one being finished.
     std::unique_ptr<EscritorVideo> escritor_;
     long long minuto_ = -1;
+    bool anunciado_ = false;  // the file is on the disk, and retention knows it
     Relogio::time_point proximoArquivo_{};  // after a failed file, not before this
     bool falhaRelatada_ = false;
     Finalizador finalizador_;

@@ -1,5 +1,6 @@
 #include "ConfiguracaoDoServico.h"
 
+#include "ConfiguracaoDoCodificador.h"
 #include "EscritorVideo.h"
 
 #include <cerrno>

@@ -251,11 +251,9 @@ TEST_P(Queda, CadaArquivoTocaAteOFimEPerdeNoMaximoTresSegundos)
     ASSERT_FALSE(arquivos.empty());
     int64_t ultimo = -1;
     for (const auto& a : arquivos) {
-        // A file begun in the last moments may hold no frame yet; none holds
-        // a broken one.
-        EXPECT_EQ(a.errosDeDecodificacao, 0) << Texto(a);
-        EXPECT_EQ(a.contagem.ilegiveis + a.contagem.perdidos + a.contagem.repetidos + a.contagem.foraDeOrdem, 0)
-            << Texto(a);
+        // A file appears with its first piece of video: none is empty, none
+        // holds a broken frame or a gap.
+        ExpectInteiro(a);
         ultimo = std::max(ultimo, a.contagem.ultimo);
     }
     ASSERT_GE(ultimo, 0);
