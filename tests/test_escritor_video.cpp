@@ -218,3 +218,73 @@ TEST(ConfiguracaoValida, SemCodificadorH264)
 }
 
 }  // namespace
+
+namespace {
+
+ParametrosDoEscritor ResistenteAQuedas(const std::string& extensao)
+{
+    CorvaneV3 g;
+    Configurar(g, 320, 240);
+    g.extensao = extensao;
+    ParametrosDoEscritor p = g.ParametrosDeGravacao();
+    p.resistenteAQuedas = true;
+    p.semSobrescrever = true;
+    return p;
+}
+
+class EscritorResistente : public testing::TestWithParam<const char*> {};
+
+// A crash-safe writer dropped without finishing (as the file stands after a
+// crash): the file holds whole pieces only, every frame in them plays, in
+// order from the first; and a file appears only with its first piece.
+TEST_P(EscritorResistente, SoPedacosInteirosNoDisco)
+{
+    PastaTemporaria pasta;
+    const std::string nome = (pasta.Caminho() / (std::string("video.") + GetParam())).string();
+    {
+        EscritorVideo escritor(ResistenteAQuedas(GetParam()), nome, kCamera);
+        for (const auto& q : Quadros(3, 1280, 720)) escritor.Escrever(q);
+        EXPECT_FALSE(escritor.ArquivoCriado());
+    }
+    EXPECT_FALSE(fs::exists(nome)) << "a file with no whole piece";
+
+    std::string criado;
+    {
+        EscritorVideo escritor(ResistenteAQuedas(GetParam()), nome, kCamera);
+        for (const auto& q : Quadros(120, 1280, 720)) escritor.Escrever(q);
+        ASSERT_TRUE(escritor.ArquivoCriado());
+        criado = escritor.Arquivo();
+    }
+    EXPECT_EQ(criado, nome);
+    const InfoVideo info = Sondar(criado);
+    EXPECT_GT(info.quadrosDecodificados, 0);
+    EXPECT_LT(info.quadrosDecodificados, 120);
+    EXPECT_EQ(info.errosDeDecodificacao, 0);
+    std::vector<int64_t> pts = info.ptsQuadros;
+    for (auto& t : pts) t -= info.ptsQuadros.front();
+    std::vector<int64_t> esperado(pts.size());
+    std::iota(esperado.begin(), esperado.end(), 0);
+    EXPECT_EQ(pts, esperado);
+}
+
+// An existing file of the name is kept; the new one takes a suffix.
+TEST_P(EscritorResistente, NuncaSobrescreve)
+{
+    PastaTemporaria pasta;
+    const std::string nome = (pasta.Caminho() / (std::string("05.") + GetParam())).string();
+    std::vector<std::string> criados;
+    for (int i = 0; i < 3; ++i) {
+        EscritorVideo escritor(ResistenteAQuedas(GetParam()), nome, kCamera);
+        for (const auto& q : Quadros(30, 1280, 720)) escritor.Escrever(q);
+        escritor.Finalizar();
+        criados.push_back(escritor.Arquivo());
+    }
+    const std::string base = (pasta.Caminho() / "05").string();
+    EXPECT_EQ(criados, (std::vector<std::string>{nome, base + "-1." + GetParam(), base + "-2." + GetParam()}));
+    for (const auto& c : criados) EXPECT_EQ(Sondar(c).quadrosDecodificados, 30) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conteineres, EscritorResistente, testing::Values("mp4", "mkv", "ts"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
