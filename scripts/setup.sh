@@ -12,7 +12,7 @@ pacotes=(
   libopencv-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libgtest-dev ffmpeg xvfb xdotool x11-utils python3 procps
   dpkg-dev file man-db adduser
-  libsystemd-dev
+  libsystemd-dev debootstrap systemd-container
   tzdata
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
