@@ -12,13 +12,16 @@ import subprocess
 import sys
 
 from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, hora, memoria,
-               perfil, processos, programas, relatorio, servico, servico_figuras)
+               perfil, perfil_servico, processos, programas, relatorio, servico,
+               servico_figuras)
 from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RAIZ, RESULTADOS, Contexto, log
 from .maquina import Carga, maquina
 
-PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico, hora)}  # run order
-PADRAO = ["cpu", "ciclo", "capacidade", "perfil", "conversao"]     # hora and servico when named
-SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, hora, conversao]   # report order
+PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico,
+                                perfil_servico, hora)}                      # run order
+PADRAO = ["cpu", "ciclo", "capacidade", "perfil", "conversao"]   # the others only when named
+SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servico, hora,
+          conversao]                                                        # report order
 
 # --rapido: every part once, in about two minutes; options given still win.
 RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4,
@@ -28,8 +31,8 @@ RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.
 def opcoes(argv=None):
     ap = argparse.ArgumentParser(prog="medir", description=DESCRICAO.split("\n\n")[0])
     ap.add_argument("--parts", nargs="+", choices=list(PARTES), default=PADRAO,
-                    help="parts to run (default: all but servico and hora, which take "
-                         "long and run only when named)")
+                    help="parts to run (default: all but servico, perfil_servico and hora, "
+                         "which concern the service and run only when named)")
     ap.add_argument("--repeticoes", type=int, default=3, help="CPU runs of each program (3)")
     ap.add_argument("--cameras", type=int, nargs="+", default=[3, 4, 5, 6],
                     help="stream counts for the capacity trials (3 4 5 6)")
@@ -63,9 +66,10 @@ def opcoes(argv=None):
     ap.add_argument("--cameras-servico", type=int, nargs="+", default=[1, 2, 3, 4, 5, 6, 7],
                     metavar="N", help="servico: camera counts, upwards until both sides fail "
                     "(1 2 3 4 5 6 7)")
-    ap.add_argument("--janela-servico", type=float, default=150.0, metavar="S",
-                    help="servico: seconds each side records (150; at least 60 crosses a "
-                         "minute boundary)")
+    ap.add_argument("--janela-servico", type=float, default=120.0, metavar="S",
+                    help="servico: seconds each side records (120; at least 60 crosses a "
+                         "minute boundary); counts run before with the same window and "
+                         "not named now are kept from the results file")
     ap.add_argument("--minutos", type=float, default=60.0,
                     help="hora: minutes the service records the test camera (60)")
     ap.add_argument("--ler-numeros", default=os.path.join(RAIZ, "build", "tests", "ler_numeros"),
@@ -96,7 +100,7 @@ def medir(args, res):
     os.makedirs(args.trabalho, exist_ok=True)
     binario = programas.garantir_binario(args.binario)
     servico_bin = (programas.garantir_servico(args.servico)
-                   if {"servico", "hora"} & set(args.parts) else None)
+                   if {"servico", "perfil_servico", "hora"} & set(args.parts) else None)
     ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
                    clipe=programas.garantir_clipe(args.trabalho, args.clipe),
                    clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela,

@@ -3,7 +3,7 @@
 # would run for the same job with ffmpeg alone: one ffmpeg per camera with
 # the segment muxer (programas.cmd_ffmpeg_segmentos). Both record N live
 # 1280x720 25 fps streams (processos.Servidor) for --janela-servico seconds
-# (150: two or three minute boundaries), then get SIGTERM.
+# (120: two or three minute boundaries), then get SIGTERM.
 #
 # Per trial: CPU (wait4, user + system, of the service or of all N ffmpeg)
 # over the frames in all the files (ffprobe, summed per camera); frames kept
@@ -15,7 +15,8 @@
 # CORVANE_THREADS_CODIFICADOR. Counts go upwards; a variant that fails a
 # count is not run at larger ones, and the part stops when all have failed.
 # With --ensaios K each count is tried up to K times per variant, in turns,
-# until a majority is reached.
+# until a majority is reached. Counts measured before with the same window
+# and not run now are kept from the results.
 
 import glob
 import os
@@ -134,7 +135,11 @@ def medir(ctx, res):
     base = limpar_dir(os.path.join(ctx.trabalho, "servico"))
     nucleos = os.cpu_count()
     vezes = max(1, ctx.args.ensaios)
-    contagens = {}
+    # Counts measured before with the same window and not run now are kept.
+    antes = res.get(NOME, {})
+    contagens = {e["n"]: e for e in antes.get("contagens", [])
+                 if antes.get("janela") == ctx.args.janela_servico
+                 and e["n"] not in ctx.args.cameras_servico}
     falhou = dict.fromkeys(VARIANTES, False)
 
     def um_ensaio(n, v, k):
