@@ -94,8 +94,14 @@ def ler_resultados(arquivo):
         return json.load(f)
 
 
+def salvar(args, res):
+    with open(args.resultados, "w") as f:
+        json.dump(res, f, indent=1)
+
+
 def medir(args, res):
-    """Runs the chosen parts in order, saving `res` after each one."""
+    """Runs the chosen parts in order, saving `res` after each one (a long
+    part may also save it as it goes, with ctx.salvar)."""
     programas.verificar_pacotes()
     os.makedirs(args.trabalho, exist_ok=True)
     binario = programas.garantir_binario(args.binario)
@@ -104,7 +110,7 @@ def medir(args, res):
     ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
                    clipe=programas.garantir_clipe(args.trabalho, args.clipe),
                    clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela,
-                   servico=servico_bin)
+                   servico=servico_bin, salvar=lambda: salvar(args, res))
     res["maquina"] = maquina()
     res["quando"] = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     res["frequencia"] = args.frequencia
@@ -114,8 +120,7 @@ def medir(args, res):
             carga = Carga()
             modulo.medir(ctx, res)
             res["carga"][nome] = carga.fim()
-            with open(args.resultados, "w") as f:
-                json.dump(res, f, indent=1)
+            salvar(args, res)
 
 
 def main(argv=None):

@@ -178,6 +178,8 @@ def medir(ctx, res):
             linha[v] = r
         res[NOME] = {"contagens": [contagens[x] for x in sorted(contagens)], "limiar": LIMIAR,
                      "janela": ctx.args.janela_servico, "nucleos": nucleos, "vezes": vezes}
+        if ctx.salvar:
+            ctx.salvar()            # each count is kept even if the run is cut short
         if all(falhou.values()):
             break
 
