@@ -173,6 +173,9 @@ def medir(ctx, res):
             r["passaram"], r["vezes"] = sum(x["passou"] for x in lista), len(lista)
             r["minimos"] = [x["minimo"] for x in lista]
             r["ms_quadros"] = [x["ms_quadro"] for x in lista]
+            r["memorias"] = [{"rss_estavel": x["rss_estavel"], "rss_pico": x["rss_pico"],
+                              "anon_estavel": x["anon_estavel"], "passou": x["passou"]}
+                             for x in lista]
             r["passou"] = 2 * r["passaram"] > r["vezes"]
             falhou[v] = not r["passou"]
             linha[v] = r

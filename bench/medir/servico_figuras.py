@@ -21,6 +21,20 @@ def _ajuste(pontos):
     return inclinacao, mm - inclinacao * mn
 
 
+def _pontos(linhas, v, campo):
+    """(N, MiB) of every trial of variant v that kept up: one that falls
+    behind holds more frames in flight, which is not what a camera costs."""
+    pontos = []
+    for e in linhas:
+        r = e.get(v)
+        if not r:
+            continue
+        for m in r.get("memorias") or [dict(r)]:
+            if m.get("passou") and m.get(campo):
+                pontos.append((e["n"], m[campo]))
+    return pontos
+
+
 def calcular(s):
     """CPU ratio, capacity and memory per camera from the trials in s."""
     linhas = s["contagens"]
@@ -39,8 +53,7 @@ def calcular(s):
         [e["n"] for e in linhas if padrao[e["n"]] in e and e[padrao[e["n"]]]["passou"]], default=0)
     for campo in ("rss_estavel", "rss_pico", "anon_estavel"):
         for v in ("t1", "t0"):
-            out[f"{v}_{campo}"] = _ajuste([(e["n"], e[v][campo]) for e in linhas
-                                              if v in e and e[v].get(campo)])
+            out[f"{v}_{campo}"] = _ajuste(_pontos(linhas, v, campo))
         ff = [c[campo] for e in linhas if "ffmpeg" in e for c in e["ffmpeg"]["cameras"]
               if c.get(campo)]
         out[f"ffmpeg_{campo}"] = statistics.median(ff) if ff else None
@@ -112,7 +125,7 @@ def secao(res):
 
     def mem(v, campo):
         a = f.get(f"{v}_{campo}")
-        return f"{a[0]:.0f} per camera + {a[1]:.0f}" if a else "-"
+        return f"{a[0]:.0f} per camera, base {a[1]:.0f}" if a else "-"
     def ff(campo):
         return f"{f[f'ffmpeg_{campo}']:.0f}" if f.get(f"ffmpeg_{campo}") else "-"
     campos = ("rss_estavel", "rss_pico", "anon_estavel")
@@ -136,9 +149,20 @@ def secao(res):
         ambos=" ".join(map(str, f["ambos"])) or "none",
         cap=f["capacidade"]["padrao"], cap1=f["capacidade"]["t1"], cap0=f["capacidade"]["t0"],
         capf=f["capacidade"]["ffmpeg"]))
+    comuns = [e for e in s["contagens"] if "t1" in e and "t0" in e
+              and e["t1"]["passou"] and e["t0"]["passou"]]
+    if comuns and f.get("t1_rss_estavel") and f.get("t0_rss_estavel"):
+        partes.append(relatorio.bloco(
+            "servico", "threads", ns=" ".join(str(e["n"]) for e in comuns),
+            ms1=f"{statistics.median(x for e in comuns for x in e['t1']['ms_quadros']):.2f}",
+            ms0=f"{statistics.median(x for e in comuns for x in e['t0']['ms_quadros']):.2f}",
+            mem1=f"{f['t1_rss_estavel'][0]:.0f}", mem0=f"{f['t0_rss_estavel'][0]:.0f}",
+            cap1=f["capacidade"]["t1"], cap0=f["capacidade"]["t0"]))
     partes += [relatorio.bloco("servico", "memoria"), memoria]
     if m and mp and f["ffmpeg_rss_estavel"]:
         partes.append(relatorio.bloco(
             "servico", "memoria_razao", estavel=f"{m[0] / f['ffmpeg_rss_estavel']:.2f}",
-            pico=f"{mp[0] / f['ffmpeg_rss_pico']:.2f}"))
+            pico=f"{mp[0] / f['ffmpeg_rss_pico']:.2f}",
+            anon=(f"{f['t1_anon_estavel'][0] / f['ffmpeg_anon_estavel']:.2f}"
+                  if f.get("t1_anon_estavel") and f.get("ffmpeg_anon_estavel") else "-")))
     return relatorio.juntar(*partes)
