@@ -79,7 +79,10 @@ def resumo(res):
                        f"{f['ms'][0]:.2f}", f"{f['ms'][1]:.2f} (segment muxer)", "ratio <= 1.00",
                        f"ratio {f['razao']:.3f} ({'met' if f['razao'] <= 1.0 else 'not met'})"))
     cap, ff = f["capacidade"]["padrao"], f["capacidade"]["ffmpeg"]
-    outros = [e[v].get("outros_nucleos", 0.0) for e in s["contagens"] for v in VARIANTES if v in e]
+    # Other work matters at the counts that decided the capacities.
+    decisivas = min(cap, ff) or 1
+    outros = [e[v].get("outros_nucleos", 0.0) for e in s["contagens"] if e["n"] >= decisivas
+              for v in VARIANTES if v in e]
     nota = (f"; other work up to {max(outros):.1f} cores" if outros and max(outros) > 0.3 else "")
     linhas.append(("Service: live 25 fps 1280x720 streams kept at >= 99%",
                    f"{cap or '< ' + str(min(f['testados']['t1'] or [1]))} "
