@@ -87,7 +87,8 @@ def resumo(res):
     linhas.append(("Service: live 25 fps 1280x720 streams kept at >= 99%",
                    f"{cap or '< ' + str(min(f['testados']['t1'] or [1]))} "
                    f"(tested {' '.join(map(str, sorted(set(f['testados']['t1'] + f['testados']['t0']))))})",
-                   f"{ff} (tested {' '.join(map(str, f['testados']['ffmpeg']))})",
+                   f"{ff or '< ' + str(min(f['testados']['ffmpeg'] or [1]))} "
+                   f"(tested {' '.join(map(str, f['testados']['ffmpeg']))})",
                    "above ffmpeg's", ("met" if cap > ff else "not met") + nota))
     m = _memoria_padrao(f, "rss_estavel")
     if m and f["ffmpeg_rss_estavel"]:
