@@ -17,12 +17,18 @@ Layout:
   memoria.py     peak memory, from the runs of the other parts
   perfil.py      part perfil: where the recorder's CPU goes (perf.py reads perf's data)
   conversao.py   part conversao: colour conversion micro-benchmark
+  servico.py     part servico: the recording service (corvane-gravar) against
+                 one ffmpeg segment muxer per camera, N live streams
+                 (servico_figuras.py its figures and report section)
+  hora.py        part hora: one numbered RTSP camera recorded by the service
+                 for an hour, frames lost or repeated between minute files
   relatorio.py   the report from the templates in modelos/; grafico.py its chart
 
 A measurement is a module with NOME (its --parts name) and medir(ctx, res),
 which stores its figures under res[NOME]; for the report it may also have
 resumo(res) (rows of the summary table), secao(res) (its section, from its
 template modelos/<module>.md), painel(res, folder) (a chart panel) and
-tela(res) (lines for the terminal). __main__.PARTES and __main__.SECOES list
-the modules in run order and in report order.
+tela(res) (lines for the terminal); or another module listed in SECOES
+holds those. __main__.PARTES and __main__.SECOES list the modules in run
+order and in report order; __main__.PADRAO the parts run when none is named.
 """

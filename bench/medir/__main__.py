@@ -11,22 +11,28 @@ import os
 import subprocess
 import sys
 
-from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, memoria,
-               perfil, processos, programas, relatorio)
-from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RESULTADOS, Contexto, log
+from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, hora, memoria,
+               perfil, perfil_servico, processos, programas, relatorio, servico,
+               servico_figuras)
+from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RAIZ, RESULTADOS, Contexto, log
 from .maquina import Carga, maquina
 
-PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao)}   # run order
-SECOES = [cpu, capacidade, ciclo, memoria, perfil, conversao]               # report order
+PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico,
+                                perfil_servico, hora)}                      # run order
+PADRAO = ["cpu", "ciclo", "capacidade", "perfil", "conversao"]   # the others only when named
+SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servico, hora,
+          conversao]                                                        # report order
 
 # --rapido: every part once, in about two minutes; options given still win.
-RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4)
+RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4,
+              cameras_servico=[1], janela_servico=20.0, minutos=1.5)
 
 
 def opcoes(argv=None):
     ap = argparse.ArgumentParser(prog="medir", description=DESCRICAO.split("\n\n")[0])
-    ap.add_argument("--parts", nargs="+", choices=list(PARTES), default=list(PARTES),
-                    help="parts to run (default: all)")
+    ap.add_argument("--parts", nargs="+", choices=list(PARTES), default=PADRAO,
+                    help="parts to run (default: all but servico, perfil_servico and hora, "
+                         "which concern the service and run only when named)")
     ap.add_argument("--repeticoes", type=int, default=3, help="CPU runs of each program (3)")
     ap.add_argument("--cameras", type=int, nargs="+", default=[3, 4, 5, 6],
                     help="stream counts for the capacity trials (3 4 5 6)")
@@ -56,6 +62,19 @@ def opcoes(argv=None):
                          "the 60 s cycle (default: the cycle)")
     ap.add_argument("--clipe", type=int, default=CLIPE_SEGUNDOS, metavar="S",
                     help=f"length of the test clip, in seconds ({CLIPE_SEGUNDOS})")
+    ap.add_argument("--servico", help="service to measure (default: build build-bench/)")
+    ap.add_argument("--cameras-servico", type=int, nargs="+", default=[1, 2, 3, 4, 5, 6, 7],
+                    metavar="N", help="servico: camera counts, upwards until both sides fail "
+                    "(1 2 3 4 5 6 7)")
+    ap.add_argument("--janela-servico", type=float, default=120.0, metavar="S",
+                    help="servico: seconds each side records (120; at least 60 crosses a "
+                         "minute boundary); counts run before with the same window and "
+                         "not named now are kept from the results file")
+    ap.add_argument("--minutos", type=float, default=60.0,
+                    help="hora: minutes the service records the test camera (60)")
+    ap.add_argument("--ler-numeros", default=os.path.join(RAIZ, "build", "tests", "ler_numeros"),
+                    metavar="ARQ", help="hora: the tests' frame number reader "
+                    "(default build/tests/ler_numeros)")
     args = ap.parse_args(argv)
     if args.rapido:
         ap.set_defaults(**RAPIDO)
@@ -75,14 +94,23 @@ def ler_resultados(arquivo):
         return json.load(f)
 
 
+def salvar(args, res):
+    with open(args.resultados, "w") as f:
+        json.dump(res, f, indent=1)
+
+
 def medir(args, res):
-    """Runs the chosen parts in order, saving `res` after each one."""
+    """Runs the chosen parts in order, saving `res` after each one (a long
+    part may also save it as it goes, with ctx.salvar)."""
     programas.verificar_pacotes()
     os.makedirs(args.trabalho, exist_ok=True)
     binario = programas.garantir_binario(args.binario)
+    servico_bin = (programas.garantir_servico(args.servico)
+                   if {"servico", "perfil_servico", "hora"} & set(args.parts) else None)
     ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
                    clipe=programas.garantir_clipe(args.trabalho, args.clipe),
-                   clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela)
+                   clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela,
+                   servico=servico_bin, salvar=lambda: salvar(args, res))
     res["maquina"] = maquina()
     res["quando"] = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     res["frequencia"] = args.frequencia
@@ -92,8 +120,7 @@ def medir(args, res):
             carga = Carga()
             modulo.medir(ctx, res)
             res["carga"][nome] = carga.fim()
-            with open(args.resultados, "w") as f:
-                json.dump(res, f, indent=1)
+            salvar(args, res)
 
 
 def main(argv=None):

@@ -29,6 +29,8 @@ class Contexto:
     clipe: str               # the 1280x720 25 fps H.264 test clip
     clipe_quadros: int       # its frame count
     janela: float = None     # live trials: seconds of recording, or None for the 60 s cycle
+    servico: str = None      # the service being measured (parts servico and hora)
+    salvar: object = None    # saves the results file as it stands (for long parts)
 
 
 def log(*args):

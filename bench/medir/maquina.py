@@ -13,13 +13,16 @@ from .comum import log
 from .processos import TICK
 
 
-def maquina():
-    modelo = "?"
+def modelo_cpu():
     with open("/proc/cpuinfo") as f:
         for linha in f:
             if linha.startswith("model name"):
-                modelo = linha.split(":", 1)[1].strip()
-                break
+                return linha.split(":", 1)[1].strip()
+    return "?"
+
+
+def maquina():
+    modelo = modelo_cpu()
     mem = "?"
     with open("/proc/meminfo") as f:
         for linha in f:
@@ -57,7 +60,7 @@ class Carga:
         b = ocupacao()
         ocupado = (b[0] - self.a[0]) / max(1, b[1] - self.a[1])
         return {"ocupacao": ocupado, "load_inicio": self.la[0], "load_fim": os.getloadavg()[0],
-                "segundos": time.time() - self.t,
+                "segundos": time.time() - self.t, "modelo": modelo_cpu(),
                 "quando": datetime.datetime.fromtimestamp(self.t).strftime("%Y-%m-%d %H:%M")}
 
 

@@ -45,6 +45,18 @@ def garantir_binario(binario):
     return os.path.join(build, "CorvaneV3")
 
 
+def garantir_servico(servico):
+    """The service's Release build in build-bench/ (configured as for the recorder)."""
+    if servico:
+        return os.path.abspath(servico)
+    build = os.path.join(RAIZ, "build-bench")
+    log("compilando o servico (Release) em build-bench/")
+    rodar(["cmake", "-S", RAIZ, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+           "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
+    rodar(["ninja", "-C", build, "corvane-gravar"], stdout=subprocess.DEVNULL)
+    return os.path.join(build, "corvane-gravar")
+
+
 def garantir_clipe(trabalho, segundos):
     """The 1280x720 test clip of `segundos` s in the work folder, made once."""
     clipe = os.path.join(trabalho, f"clip-{segundos}s.mp4")
@@ -101,6 +113,29 @@ def cmd_ffmpeg(entrada, saida):
     return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", entrada,
             "-vf", filtro_ffmpeg(), "-an", "-fps_mode", "passthrough", "-r", "20",
             "-c:v", "libx264", "-threads", "1", "-b:v", str(TAXA), saida]
+
+
+def configuracao_servico(pasta, fontes):
+    """The service's settings file in `pasta`: the recorder's output settings,
+    one FONTE per camera; nothing removed for free space during a run."""
+    arq = os.path.join(pasta, "corvane.conf")
+    with open(arq, "w") as f:
+        f.write(f"LEGENDA={LEGENDA}\nLARGURA={LARGURA}\nALTURA={ALTURA}\nTAXA={TAXA}\n"
+                f"EXTENSAO={EXTENSAO}\nESPACO_LIVRE_MINIMO=0\nREGISTRO=1\n")
+        f.writelines(f"FONTE={x}\n" for x in fontes)
+    return arq
+
+
+def cmd_ffmpeg_segmentos(entrada, padrao):
+    """ffmpeg as a user would run it for minute files: the filters of
+    cmd_ffmpeg, libx264 at its defaults (no -threads), and the segment muxer
+    cutting at each wall-clock minute (at the first key frame from it on),
+    files named by strftime from `padrao`."""
+    cmd = cmd_ffmpeg(entrada, padrao)
+    i = cmd.index("-threads")
+    del cmd[i:i + 2]
+    return cmd[:-1] + ["-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",
+                       "-strftime", "1", "-reset_timestamps", "1", padrao]
 
 
 def arquivos_gravados(pasta, camera):

@@ -75,10 +75,15 @@ def _maquina(res):
              f"kernel {m.get('kernel', '?')}, Debian {m.get('debian', '?')}.",
              "Packages: " + ", ".join(f"{k} {x}" for k, x in m.get("versoes", {}).items()) + "."]
     cargas = res.get("carga", {})
+    outros = sorted({cg["modelo"] for cg in cargas.values()
+                     if cg.get("modelo", m.get("modelo")) != m.get("modelo")})
+    if outros:
+        itens.append(bloco("documento", "modelos", outros=", ".join(f"`{x}`" for x in outros)))
     if cargas:
-        partes = lista([f"{parte} ({cg['quando']}, {cg['segundos']:.0f} s): "
-                        f"{100 * cg['ocupacao']:.0f}% of all CPUs busy, load {cg['load_inicio']:.1f} → "
-                        f"{cg['load_fim']:.1f}"
+        partes = lista([f"{parte} ({cg['quando']}, {cg['segundos']:.0f} s"
+                        + (f", on `{cg['modelo']}`" if outros and "modelo" in cg else "")
+                        + f"): {100 * cg['ocupacao']:.0f}% of all CPUs busy, load "
+                        f"{cg['load_inicio']:.1f} → {cg['load_fim']:.1f}"
                         for parte, cg in sorted(cargas.items(), key=lambda x: x[1]["quando"])],
                        recuo="  ")
         itens.append(bloco("documento", "carga") + "\n" + partes)
