@@ -124,6 +124,8 @@ TEST_F(JanelaDePrevia, EscapeNaJanelaTiraAFotoDaCamera)
             Rodar({"xdotool", "windowfocus", janela, "key", "Escape"}, {}, 10s, AmbienteX(x.Tela()));
             // The photo is written before that camera reads its next frame.
             EsperarAte([] { return !Arquivos("output/foto").empty(); }, 30s);
+            // Both cameras go on recording after the photo.
+            std::this_thread::sleep_for(1s);
         }
         // Then a stop ends both cycles.
         parada = std::chrono::steady_clock::now();
