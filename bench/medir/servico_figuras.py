@@ -146,8 +146,8 @@ def secao(res):
                               comando=shlex.join(cmd_ffmpeg_segmentos(
                                   "http://127.0.0.1:PORT/cam.ts", "CamI/%Y%m%d-%H%M.mp4"))),
               tabela]
-    if s.get("vezes", 1) > 1:
-        partes.append(relatorio.bloco("servico", "vezes", vezes=s["vezes"]))
+    partes.append(relatorio.bloco("servico", "vezes" if s.get("vezes", 1) > 1 else "uma_vez",
+                                  vezes=s.get("vezes", 1)))
     partes.append(relatorio.bloco(
         "servico", "resultado", razoes=razoes or "-", razao=f"{f['razao']:.3f}",
         ambos=" ".join(map(str, f["ambos"])) or "none",
