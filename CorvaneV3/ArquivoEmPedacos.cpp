@@ -59,9 +59,7 @@ int Criar(Arquivo& a)
     if (a.fd >= 0) return 0;
     a.liberado = true;
     try {
-        const auto ponto = a.pedido.rfind('.');
-        a.criado = a.semSobrescrever ? ReservarArquivo(a.pedido.substr(0, ponto), a.pedido.substr(ponto + 1))
-                                     : a.pedido;
+        a.criado = a.semSobrescrever ? ReservarArquivo(a.pedido) : a.pedido;
     } catch (const std::system_error& e) {
         return AVERROR(e.code().value());
     }

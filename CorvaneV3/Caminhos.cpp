@@ -42,10 +42,13 @@ std::string CorvaneV3::MontarCaminho(int indice, bool video, const std::tm& hora
     return "./" + pasta + "/" + DoisDigitos(hora.tm_min);
 }
 
-std::string ReservarArquivo(const std::string& stem, const std::string& extensao)
+std::string ReservarArquivo(const std::string& pedido)
 {
+    const std::filesystem::path caminho(pedido);
+    const std::string base = (caminho.parent_path() / caminho.stem()).string();
+    const std::string extensao = caminho.extension().string();
     for (int sufixo = 0;; ++sufixo) {
-        const std::string nome = stem + (sufixo ? "-" + std::to_string(sufixo) : "") + "." + extensao;
+        const std::string nome = base + (sufixo ? "-" + std::to_string(sufixo) : "") + extensao;
         // O_EXCL: the name is taken only when this call created the file.
         const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {

@@ -91,10 +91,7 @@ void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
             saida_ = Saida(AbrirArquivoEmPedacos(arquivo_, p.semSobrescrever), FecharArquivoEmPedacos);
             contexto_->flush_packets = 0;
         } else {
-            if (p.semSobrescrever) {
-                const auto ponto = arquivo_.rfind('.');
-                arquivo_ = ReservarArquivo(arquivo_.substr(0, ponto), arquivo_.substr(ponto + 1));
-            }
+            if (p.semSobrescrever) arquivo_ = ReservarArquivo(arquivo_);
             AVIOContext* saida = nullptr;
             VerificarCodec(avio_open2(&saida, arquivo_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), "criar " + arquivo_);
             saida_ = Saida(saida, [](AVIOContext* p) noexcept { avio_closep(&p); });
@@ -152,9 +149,7 @@ bool EscritorVideo::ArquivoCriado() const
 
 const std::string& EscritorVideo::Arquivo() const
 {
-    if (resistenteAQuedas_ && saida_ && !NomeDoArquivoCriado(saida_.get()).empty())
-        return NomeDoArquivoCriado(saida_.get());
-    return arquivo_;
+    return resistenteAQuedas_ && ArquivoCriado() ? NomeDoArquivoCriado(saida_.get()) : arquivo_;
 }
 
 void EscritorVideo::Escrever(const cv::Mat& quadro)

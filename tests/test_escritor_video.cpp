@@ -217,10 +217,6 @@ TEST(ConfiguracaoValida, SemCodificadorH264)
     EXPECT_THROW(g.ValidarConfiguracao(), std::invalid_argument);
 }
 
-}  // namespace
-
-namespace {
-
 ParametrosDoEscritor ResistenteAQuedas(const std::string& extensao)
 {
     CorvaneV3 g;

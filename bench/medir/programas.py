@@ -34,27 +34,24 @@ def verificar_pacotes():
                  "instale-os com: bash scripts/setup.sh --bench")
 
 
-def garantir_binario(binario):
-    if binario:
-        return os.path.abspath(binario)
+def _release(alvo):
+    """One target of the project's Release build in build-bench/, built now."""
     build = os.path.join(RAIZ, "build-bench")
-    log("compilando (Release) em build-bench/")
+    log(f"compilando {alvo} (Release) em build-bench/")
     rodar(["cmake", "-S", RAIZ, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
            "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
-    rodar(["ninja", "-C", build, "CorvaneV3"], stdout=subprocess.DEVNULL)
-    return os.path.join(build, "CorvaneV3")
+    rodar(["ninja", "-C", build, alvo], stdout=subprocess.DEVNULL)
+    return os.path.join(build, alvo)
+
+
+def garantir_binario(binario):
+    """The recorder given, or its Release build."""
+    return os.path.abspath(binario) if binario else _release("CorvaneV3")
 
 
 def garantir_servico(servico):
-    """The service's Release build in build-bench/ (configured as for the recorder)."""
-    if servico:
-        return os.path.abspath(servico)
-    build = os.path.join(RAIZ, "build-bench")
-    log("compilando o servico (Release) em build-bench/")
-    rodar(["cmake", "-S", RAIZ, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-           "-DBUILD_TESTING=OFF"], stdout=subprocess.DEVNULL)
-    rodar(["ninja", "-C", build, "corvane-gravar"], stdout=subprocess.DEVNULL)
-    return os.path.join(build, "corvane-gravar")
+    """The service given, or its Release build."""
+    return os.path.abspath(servico) if servico else _release("corvane-gravar")
 
 
 def garantir_clipe(trabalho, segundos):
