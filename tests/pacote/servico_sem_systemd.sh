@@ -34,6 +34,9 @@ REGISTRO=1
 FIM
 
 install -d -o corvane -g corvane -m 0750 "$dados"
+# The service cuts its files at each minute: begin well inside one, so that
+# the few seconds below make one file.
+while [ "$((10#$(date +%S)))" -ge 45 ]; do sleep 1; done
 cd "$dados"
 # setpriv changes user and execs, as systemd's User= does: no process stands
 # between this script and the servico.
