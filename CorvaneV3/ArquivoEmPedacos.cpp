@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -125,12 +126,26 @@ const std::string& NomeDoArquivoCriado(const AVIOContext* saida)
 
 namespace {
 
-void Fechar(AVIOContext* saida, bool escrever) noexcept
+// tamanho < 0: flush and keep everything; else cut back to tamanho bytes.
+void Fechar(AVIOContext* saida, int64_t tamanho) noexcept
 {
     if (!saida) return;
-    if (escrever) avio_flush(saida);
+    if (tamanho < 0) avio_flush(saida);
     const std::unique_ptr<Arquivo> arquivo(&De(saida->opaque));
-    if (arquivo->fd >= 0) ::close(arquivo->fd);
+    if (arquivo->fd >= 0) {
+        if (tamanho > 0) {
+            ::ftruncate(arquivo->fd, tamanho);
+        } else if (tamanho == 0) {
+            struct stat nosso, nome;
+            if (::fstat(arquivo->fd, &nosso) == 0 && ::stat(arquivo->criado.c_str(), &nome) == 0 &&
+                nosso.st_dev == nome.st_dev && nosso.st_ino == nome.st_ino)
+                ::unlink(arquivo->criado.c_str());
+        }
+        ::close(arquivo->fd);
+    } else if (tamanho == 0 && !arquivo->criado.empty()) {
+        // Reserved, but the file could not be opened: the empty name goes.
+        ::unlink(arquivo->criado.c_str());
+    }
     av_freep(&saida->buffer);
     avio_context_free(&saida);
 }
@@ -139,10 +154,10 @@ void Fechar(AVIOContext* saida, bool escrever) noexcept
 
 void FecharArquivoEmPedacos(AVIOContext* saida) noexcept
 {
-    Fechar(saida, true);
+    Fechar(saida, -1);
 }
 
-void DescartarArquivoEmPedacos(AVIOContext* saida) noexcept
+void DescartarArquivoEmPedacos(AVIOContext* saida, int64_t tamanho) noexcept
 {
-    Fechar(saida, false);
+    Fechar(saida, std::max<int64_t>(tamanho, 0));
 }

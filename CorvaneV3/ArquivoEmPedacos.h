@@ -6,6 +6,7 @@
 // the first piece of video, so that none stands on the disk without one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 extern "C" {
@@ -27,6 +28,9 @@ const std::string& NomeDoArquivoCriado(const AVIOContext* saida);
 // Writes what is left in the buffer, closes the file and frees everything.
 void FecharArquivoEmPedacos(AVIOContext* saida) noexcept;
 
-// Closes without writing what is left in the buffer: the file keeps what the
-// earlier flushes wrote, and is not created if there were none.
-void DescartarArquivoEmPedacos(AVIOContext* saida) noexcept;
+// Closes without writing what is left in the buffer: the file is cut back to
+// its first tamanho bytes (what whole pieces it holds), or removed when
+// tamanho is 0. Cut through the file's own descriptor, and removed only while
+// the name still is this file, so that another file since made under the
+// same name is never touched.
+void DescartarArquivoEmPedacos(AVIOContext* saida, int64_t tamanho) noexcept;

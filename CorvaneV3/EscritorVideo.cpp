@@ -132,14 +132,8 @@ void EscritorVideo::Descartar() noexcept
     // What was flushed are whole pieces; what was not is dropped. A file
     // that got no whole piece goes.
     if (!saida_) return;
-    const std::string criado = NomeDoArquivoCriado(saida_.get());
     contexto_->pb = nullptr;
-    DescartarArquivoEmPedacos(saida_.release());
-    if (criado.empty()) return;
-    if (tamanhoSeguro_ > 0)
-        ::truncate(criado.c_str(), tamanhoSeguro_);
-    else
-        ::unlink(criado.c_str());
+    DescartarArquivoEmPedacos(saida_.release(), tamanhoSeguro_);
 }
 
 bool EscritorVideo::ArquivoCriado() const
