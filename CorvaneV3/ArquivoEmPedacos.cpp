@@ -31,8 +31,8 @@ struct Arquivo {
     std::string criado;  // the name it was created under
     int fd = -1;
     // Until the writer says a whole piece is ready (Liberar), what the
-    // container writes (its header, which some containers flush on their
-    // own) waits here.
+    // container writes waits here: its header, and the first piece itself
+    // when the container flushes it on its own as it closes it.
     bool liberado = false;
     std::string pendente;
 };
@@ -116,7 +116,10 @@ AVIOContext* AbrirArquivoEmPedacos(const std::string& nome, bool semSobrescrever
 
 void LiberarArquivoEmPedacos(AVIOContext* saida)
 {
-    De(saida->opaque).liberado = true;
+    Arquivo& a = De(saida->opaque);
+    a.liberado = true;
+    if (a.pendente.empty()) return;
+    if (const int erro = Criar(a)) saida->error = erro;
 }
 
 const std::string& NomeDoArquivoCriado(const AVIOContext* saida)
@@ -133,11 +136,14 @@ void Fechar(AVIOContext* saida, int64_t tamanho) noexcept
     if (tamanho < 0) avio_flush(saida);
     const std::unique_ptr<Arquivo> arquivo(&De(saida->opaque));
     if (arquivo->fd >= 0) {
+        struct stat nosso;
+        const bool conhecido = ::fstat(arquivo->fd, &nosso) == 0;
         if (tamanho > 0) {
-            ::ftruncate(arquivo->fd, tamanho);
+            // Cut back, never lengthened.
+            if (conhecido && tamanho < nosso.st_size) ::ftruncate(arquivo->fd, tamanho);
         } else if (tamanho == 0) {
-            struct stat nosso, nome;
-            if (::fstat(arquivo->fd, &nosso) == 0 && ::stat(arquivo->criado.c_str(), &nome) == 0 &&
+            struct stat nome;
+            if (conhecido && ::stat(arquivo->criado.c_str(), &nome) == 0 &&
                 nosso.st_dev == nome.st_dev && nosso.st_ino == nome.st_ino)
                 ::unlink(arquivo->criado.c_str());
         }

@@ -18,8 +18,10 @@ struct AVIOContext;
 // created. Throws std::system_error when it cannot allocate.
 AVIOContext* AbrirArquivoEmPedacos(const std::string& nome, bool semSobrescrever);
 
-// From now on a flush goes to the file: the writer calls this once a whole
-// piece of video is in the buffer. Before, nothing reaches the disk.
+// From now on a flush goes to the file, and what waited for it goes now: the
+// writer calls this once a whole piece of video is written to the context.
+// Before, nothing reaches the disk. A failure is left in saida->error, as a
+// failed flush leaves it.
 void LiberarArquivoEmPedacos(AVIOContext* saida);
 
 // The name the file was created under, or empty before the first flush.

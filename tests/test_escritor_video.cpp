@@ -11,7 +11,10 @@ extern "C" {
 
 #include <opencv2/imgproc.hpp>
 
+#include <fstream>
 #include <numeric>
+#include <system_error>
+#include <tuple>
 
 using namespace apoio;
 
@@ -280,7 +283,87 @@ TEST_P(EscritorResistente, NuncaSobrescreve)
     for (const auto& c : criados) EXPECT_EQ(Sondar(c).quadrosDecodificados, 30) << c;
 }
 
+// The file appears as soon as its first piece is whole, holding that piece
+// (a crash then costs no more than the piece under way); and a file finished
+// before its first piece was whole still holds every frame.
+TEST_P(EscritorResistente, PrimeiroPedacoNoDiscoAssimQueInteiro)
+{
+    PastaTemporaria pasta;
+    const std::string nome = (pasta.Caminho() / (std::string("video.") + GetParam())).string();
+    {
+        EscritorVideo escritor(ResistenteAQuedas(GetParam()), nome, kCamera);
+        for (const auto& q : Quadros(120, 1280, 720)) {
+            escritor.Escrever(q);
+            if (escritor.ArquivoCriado()) break;
+        }
+        ASSERT_TRUE(escritor.ArquivoCriado());
+    }  // dropped there, as by a crash
+    const InfoVideo info = Sondar(nome);
+    EXPECT_GT(info.quadrosDecodificados, 0);
+    // Half a second is 10 frames at 20 fps: the second piece would be 20.
+    EXPECT_LT(info.quadrosDecodificados, 20) << "the first piece reached the disk only with the second";
+    EXPECT_EQ(info.errosDeDecodificacao, 0);
+
+    const std::string curto = (pasta.Caminho() / (std::string("curto.") + GetParam())).string();
+    {
+        EscritorVideo escritor(ResistenteAQuedas(GetParam()), curto, kCamera);
+        for (const auto& q : Quadros(5, 1280, 720)) escritor.Escrever(q);
+        escritor.Finalizar();
+    }
+    ASSERT_TRUE(fs::exists(curto)) << "a finished file of less than a piece was lost";
+    EXPECT_EQ(Sondar(curto).quadrosDecodificados, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Conteineres, EscritorResistente, testing::Values("mp4", "mkv", "ts"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A disk that fills under a crash-safe writer, with this much room left when
+// it begins: the writer fails with "no space", and what it leaves is nothing
+// or a file of whole pieces that plays to its end, never a name for a file
+// that does not open.
+class EscritorNoDiscoCheio : public testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(EscritorNoDiscoCheio, FalhaSemDeixarArquivoQueNaoAbre)
+{
+    const auto [extensao, livreKiB] = GetParam();
+    DiscoPequeno disco(1);
+    if (!disco.Montado()) GTEST_SKIP() << disco.Motivo();
+    {
+        std::ofstream enchimento(disco.Caminho() / "enchimento", std::ios::binary);
+        const std::string bloco(4096, 'e');
+        while (disco.Livre() > static_cast<uintmax_t>(livreKiB) * 1024 && enchimento.write(bloco.data(), 4096))
+            enchimento.flush();
+    }
+    const fs::path nome = disco.Caminho() / (std::string("video.") + extensao);
+    bool semEspaco = false;
+    {
+        EscritorVideo escritor(ResistenteAQuedas(extensao), nome.string(), kCamera);
+        for (const auto& q : Quadros(100, 1280, 720)) {
+            try {
+                escritor.Escrever(q);
+            } catch (const std::system_error& e) {
+                semEspaco = e.code() == std::errc::no_space_on_device;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(semEspaco) << "100 frames fitted in " << livreKiB << " KiB";
+    for (const auto& arquivo : fs::directory_iterator(disco.Caminho())) {
+        if (arquivo.path().filename() == "enchimento") continue;
+        const InfoVideo info = Sondar(arquivo.path());
+        EXPECT_TRUE(info.aberto) << arquivo.path() << ", " << arquivo.file_size() << " bytes";
+        EXPECT_GT(info.quadrosDecodificados, 0) << arquivo.path();
+        EXPECT_EQ(info.errosDeDecodificacao, 0) << arquivo.path();
+    }
+    // No room for a first piece: no file. Room for one: the file keeps it.
+    EXPECT_EQ(fs::exists(nome), livreKiB > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conteineres, EscritorNoDiscoCheio,
+                         testing::Combine(testing::Values("mp4", "mkv", "ts"), testing::Values(0, 160)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "KiB";
+                         });
 
 }  // namespace
