@@ -30,6 +30,7 @@ struct Arquivo {
     bool semSobrescrever = false;
     std::string criado;  // the name it was created under
     int fd = -1;
+    int erro = 0;        // why creating it failed; every later write fails with it
     // Until the writer says a whole piece is ready (Liberar), what the
     // container writes waits here: its header, and the first piece itself
     // when the container flushes it on its own as it closes it.
@@ -53,22 +54,40 @@ int Gravar(int fd, const uint8_t* dados, size_t tamanho)
     return 0;
 }
 
-// Creates the file at its first use, with what waited for it. Returns 0, or
-// the error.
-int Criar(Arquivo& a)
+// Creates the file with what waited for it and then dados. A file that
+// must not overwrite another is written with no name and then named, so that
+// its name never stands for an empty or half-written file, whatever becomes
+// of the process in between; where the file system cannot do that, the name
+// is taken first. Returns 0, or the error.
+int CriarCom(Arquivo& a, const uint8_t* dados, size_t tamanho)
 {
-    if (a.fd >= 0) return 0;
-    a.liberado = true;
+    const auto gravarTudo = [&] {
+        const int erro = Gravar(a.fd, reinterpret_cast<const uint8_t*>(a.pendente.data()), a.pendente.size());
+        std::string().swap(a.pendente);
+        return erro ? erro : Gravar(a.fd, dados, tamanho);
+    };
     try {
+        if (a.semSobrescrever && (a.fd = AbrirArquivoSemNome(a.pedido)) >= 0) {
+            if (const int erro = gravarTudo()) return erro;
+            a.criado = NomearArquivo(a.fd, a.pedido);
+            return 0;
+        }
         a.criado = a.semSobrescrever ? ReservarArquivo(a.pedido) : a.pedido;
     } catch (const std::system_error& e) {
         return AVERROR(e.code().value());
     }
     a.fd = ::open(a.criado.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (a.fd < 0) return AVERROR(errno);
-    const int erro = Gravar(a.fd, reinterpret_cast<const uint8_t*>(a.pendente.data()), a.pendente.size());
-    std::string().swap(a.pendente);
-    return erro;
+    return a.fd < 0 ? AVERROR(errno) : gravarTudo();
+}
+
+// Creates the file at its first use (then dados is written too). Returns 0,
+// or the error, which every later call returns again.
+int Criar(Arquivo& a, const uint8_t* dados = nullptr, size_t tamanho = 0)
+{
+    if (a.erro != 0 || !a.criado.empty()) return a.erro;
+    a.liberado = true;
+    a.erro = CriarCom(a, dados, tamanho);
+    return a.erro;
 }
 
 int EscreverTudo(void* opaco, uint8_t* dados, int tamanho)
@@ -78,8 +97,8 @@ int EscreverTudo(void* opaco, uint8_t* dados, int tamanho)
         a.pendente.append(reinterpret_cast<const char*>(dados), static_cast<size_t>(tamanho));
         return tamanho;
     }
-    if (const int erro = Criar(a)) return erro;
-    const int erro = Gravar(a.fd, dados, static_cast<size_t>(tamanho));
+    const auto n = static_cast<size_t>(tamanho);
+    const int erro = a.erro != 0 || a.criado.empty() ? Criar(a, dados, n) : Gravar(a.fd, dados, n);
     return erro ? erro : tamanho;
 }
 
@@ -135,7 +154,8 @@ void Fechar(AVIOContext* saida, int64_t tamanho) noexcept
     if (!saida) return;
     if (tamanho < 0) avio_flush(saida);
     const std::unique_ptr<Arquivo> arquivo(&De(saida->opaque));
-    if (arquivo->fd >= 0) {
+    // A file never named goes with its descriptor.
+    if (arquivo->fd >= 0 && !arquivo->criado.empty()) {
         struct stat nosso;
         const bool conhecido = ::fstat(arquivo->fd, &nosso) == 0;
         if (tamanho > 0) {
@@ -147,11 +167,11 @@ void Fechar(AVIOContext* saida, int64_t tamanho) noexcept
                 nosso.st_dev == nome.st_dev && nosso.st_ino == nome.st_ino)
                 ::unlink(arquivo->criado.c_str());
         }
-        ::close(arquivo->fd);
-    } else if (tamanho == 0 && !arquivo->criado.empty()) {
+    } else if (arquivo->fd < 0 && tamanho == 0 && !arquivo->criado.empty()) {
         // Reserved, but the file could not be opened: the empty name goes.
         ::unlink(arquivo->criado.c_str());
     }
+    if (arquivo->fd >= 0) ::close(arquivo->fd);
     av_freep(&saida->buffer);
     avio_context_free(&saida);
 }

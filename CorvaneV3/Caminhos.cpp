@@ -42,19 +42,57 @@ std::string CorvaneV3::MontarCaminho(int indice, bool video, const std::tm& hora
     return "./" + pasta + "/" + DoisDigitos(hora.tm_min);
 }
 
-std::string ReservarArquivo(const std::string& pedido)
+namespace {
+
+// Tries pedido, then <base>-1.<ext>, -2, ... with tomar(name), which returns
+// 0 once it has taken the name, EEXIST when the name is someone else's, or
+// another errno, which is thrown.
+template <typename F>
+std::string TomarNome(const std::string& pedido, F&& tomar)
 {
     const std::filesystem::path caminho(pedido);
     const std::string base = (caminho.parent_path() / caminho.stem()).string();
     const std::string extensao = caminho.extension().string();
     for (int sufixo = 0;; ++sufixo) {
         const std::string nome = base + (sufixo ? "-" + std::to_string(sufixo) : "") + extensao;
+        const int erro = tomar(nome);
+        if (erro == 0) return nome;
+        if (erro != EEXIST) throw std::system_error(erro, std::generic_category(), "criar " + nome);
+    }
+}
+
+// The path through which a process names a file it holds open.
+std::string NoProc(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+std::string ReservarArquivo(const std::string& pedido)
+{
+    return TomarNome(pedido, [](const std::string& nome) {
         // O_EXCL: the name is taken only when this call created the file.
         const int fd = ::open(nome.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            return nome;
-        }
-        if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "criar " + nome);
-    }
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    });
+}
+
+int AbrirArquivoSemNome(const std::string& nome)
+{
+    // It is named through /proc: without /proc, it could never be named.
+    if (::access("/proc/self/fd", X_OK) != 0) return -1;
+    const std::string pasta = std::filesystem::path(nome).parent_path().string();
+    return ::open(pasta.empty() ? "." : pasta.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+std::string NomearArquivo(int fd, const std::string& pedido)
+{
+    const std::string origem = NoProc(fd);
+    return TomarNome(pedido, [&](const std::string& nome) {
+        // A link is never made over a name that exists.
+        return ::linkat(AT_FDCWD, origem.c_str(), AT_FDCWD, nome.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -173,6 +175,88 @@ TEST_F(MontarCaminho, PastaQueNaoPodeSerCriadaLancaErro)
     // A file standing where a parent folder should be.
     std::ofstream("output") << "x";
     EXPECT_THROW(gravador.MontarCaminho(0, true), std::system_error);
+}
+
+std::string Conteudo(const fs::path& arquivo)
+{
+    std::ifstream entrada(arquivo, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(entrada), {});
+}
+
+// Files already in the folder, and the name a new file of "05.mp4" takes.
+struct NomeTomado {
+    std::vector<std::string> existentes;
+    const char* esperado;
+};
+
+void PrintTo(const NomeTomado& c, std::ostream* os) { *os << c.esperado; }
+
+class TomarNome : public testing::TestWithParam<NomeTomado> {
+protected:
+    // The folder with the existing files, each holding its own name.
+    fs::path Preparar(const char* subpasta)
+    {
+        const fs::path p = pasta.Caminho() / subpasta;
+        fs::create_directories(p);
+        for (const auto& nome : GetParam().existentes) std::ofstream(p / nome) << nome;
+        return p;
+    }
+    void ExistentesIntactos(const fs::path& p)
+    {
+        for (const auto& nome : GetParam().existentes) EXPECT_EQ(Conteudo(p / nome), nome);
+    }
+    PastaTemporaria pasta;
+};
+
+// Taking the name first leaves an empty file under it.
+TEST_P(TomarNome, ReservarCriaOArquivoVazio)
+{
+    const fs::path p = Preparar("reservar");
+    EXPECT_EQ(ReservarArquivo((p / "05.mp4").string()), (p / GetParam().esperado).string());
+    EXPECT_EQ(Conteudo(p / GetParam().esperado), "");
+    ExistentesIntactos(p);
+}
+
+// A file written with no name shows nowhere until it is named, and appears
+// under its name with all it holds.
+TEST_P(TomarNome, NomearDaONomeAoArquivoJaEscrito)
+{
+    const fs::path p = Preparar("nomear");
+    const int fd = AbrirArquivoSemNome((p / "05.mp4").string());
+    if (fd < 0) GTEST_SKIP() << "no unnamed files here (no /proc, or not on this file system)";
+    ASSERT_EQ(::write(fd, "video", 5), 5);
+    EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(p), {})), GetParam().existentes.size());
+    EXPECT_EQ(NomearArquivo(fd, (p / "05.mp4").string()), (p / GetParam().esperado).string());
+    ::close(fd);
+    EXPECT_EQ(Conteudo(p / GetParam().esperado), "video");
+    ExistentesIntactos(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Casos, TomarNome,
+                         testing::Values(NomeTomado{{}, "05.mp4"}, NomeTomado{{"05.mp4"}, "05-1.mp4"},
+                                         NomeTomado{{"05.mp4", "05-1.mp4"}, "05-2.mp4"},
+                                         NomeTomado{{"05-1.mp4", "05.mkv"}, "05.mp4"}));
+
+// A folder that is not there is an error naming the file; a file never
+// named leaves nothing behind.
+TEST(ArquivoSemNome, PastaAusenteEErroEArquivoSemNomeNaoDeixaNada)
+{
+    PastaTemporaria pasta;
+    const std::string ausente = (pasta.Caminho() / "nao/existe/05.mp4").string();
+    EXPECT_EQ(AbrirArquivoSemNome(ausente), -1);
+    try {
+        ReservarArquivo(ausente);
+        FAIL() << "took a name in a missing folder";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find(ausente), std::string::npos) << e.what();
+    }
+
+    const int fd = AbrirArquivoSemNome((pasta.Caminho() / "05.mp4").string());
+    if (fd < 0) GTEST_SKIP() << "no unnamed files here (no /proc, or not on this file system)";
+    ASSERT_EQ(::write(fd, "video", 5), 5);
+    ::close(fd);
+    EXPECT_TRUE(fs::is_empty(pasta.Caminho()));
 }
 
 }  // namespace
