@@ -57,7 +57,7 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
       finalizador_([this](const EscritorVideo& escritor, const std::exception* falha) {
           if (falha) {
               Relatar("erro", "erro ao terminar " + escritor.Arquivo() + ": " + MensagemDoErro(*falha));
-              if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio();
+              if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio(Relogio::now());
           } else {
               Registrar("arquivo terminado: " + escritor.Arquivo() + " (" + std::to_string(escritor.Quadros()) +
                         " quadros)");
@@ -203,11 +203,12 @@ void CameraContinua::FalhaDeGravacao(const std::exception& falha)
 {
     // One line per failure episode, not one per frame; the camera keeps what
     // it wrote and tries a new file a second later.
+    const auto quando = Relogio::now();
     if (!falhaRelatada_) {
         Relatar("erro", "erro ao gravar a camera " + std::to_string(indice_) + ": " + MensagemDoErro(falha));
         falhaRelatada_ = true;
     }
-    if (SemEspaco(falha) && avisos_.discoCheio) avisos_.discoCheio();
+    if (SemEspaco(falha) && avisos_.discoCheio) avisos_.discoCheio(quando);
     FecharArquivo(true);
     proximoArquivo_ = Relogio::now() + kEsperaDeArquivo;
 }

@@ -25,7 +25,8 @@ public:
     struct Avisos {
         std::function<void(const std::string& arquivo)> arquivoAberto;   // being written: not to be removed
         std::function<void(const std::string& arquivo)> arquivoFechado;  // finished, or given up
-        std::function<void()> discoCheio;                                // a write failed for lack of space
+        // A write failed for lack of space, at that instant.
+        std::function<void(std::chrono::steady_clock::time_point)> discoCheio;
     };
 
     CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,

@@ -21,11 +21,12 @@ Faxina::~Faxina()
     thread_.join();
 }
 
-std::uint64_t Faxina::Urgente()
+std::uint64_t Faxina::Urgente(std::chrono::steady_clock::time_point falha)
 {
     std::uint64_t numero;
     {
         std::lock_guard trava(mutex_);
+        if (ultimaUrgente_ > 0 && inicioDaUltimaUrgente_ >= falha) return ultimaUrgente_;
         urgente_ = true;
         // The next sweep to start sees the request, whether one runs now or not.
         numero = iniciadas_ + 1;
@@ -70,6 +71,10 @@ void Faxina::Rodar()
     while (!parar_) {
         const bool urgente = std::exchange(urgente_, false);
         ++iniciadas_;
+        if (urgente) {
+            ultimaUrgente_ = iniciadas_;
+            inicioDaUltimaUrgente_ = std::chrono::steady_clock::now();
+        }
         trava.unlock();
         Varrer(std::exchange(indexar, false), urgente);
         const auto proxima = std::chrono::steady_clock::now() + intervalo_;

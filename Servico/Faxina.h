@@ -25,10 +25,13 @@ public:
     Faxina(const Faxina&) = delete;
     Faxina& operator=(const Faxina&) = delete;
 
-    // For a camera whose write failed for lack of space: wakes the thread to
-    // sweep at once, urgently (Retencao::Varrer). Never waits. Returns the
-    // number that Concluidas reaches when that sweep is over.
-    std::uint64_t Urgente();
+    // For a camera whose write failed for lack of space at the instant falha:
+    // wakes the thread to sweep at once, urgently (Retencao::Varrer). An
+    // urgent sweep that started after falha has already seen that full disk,
+    // and answers for it: a disk found full by several cameras costs one
+    // urgent sweep, not one per camera. Never waits. Returns the number that
+    // Concluidas reaches when the sweep that answers is over.
+    std::uint64_t Urgente(std::chrono::steady_clock::time_point falha = std::chrono::steady_clock::now());
 
     // Sweeps finished so far (the first one follows the first Indexar).
     std::uint64_t Concluidas() const;
@@ -52,6 +55,8 @@ private:
     bool urgente_ = false;
     std::uint64_t iniciadas_ = 0;
     std::uint64_t concluidas_ = 0;
+    std::uint64_t ultimaUrgente_ = 0;  // number of the last urgent sweep started, 0: none yet
+    std::chrono::steady_clock::time_point inicioDaUltimaUrgente_{};
     bool abaixoDoMinimo_ = false;  // the thread's: the last sweep left the floor unmet
 
     std::thread thread_;  // last: starts once everything above is ready

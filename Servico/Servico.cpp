@@ -73,7 +73,7 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
         retencao.Adicionar(arquivo);
         retencao.EmUso(arquivo, false);
     };
-    avisos.discoCheio = [&faxina] { faxina.Urgente(); };
+    avisos.discoCheio = [&faxina](std::chrono::steady_clock::time_point quando) { faxina.Urgente(quando); };
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
     for (size_t i = 0; i < c.fontes.size(); ++i) {

@@ -127,9 +127,13 @@ TEST(Faxina, DiscoCheioVarreNaHoraELiberaOsMinutosMaisVelhos)
     ASSERT_TRUE(faxina.Aguardar(1, limite));
     EXPECT_EQ(relatos.Linhas(), std::vector<std::string>{});  // no floor: nothing to do
     EXPECT_FALSE(escrever(0, minutos.back() + 60));
+    const auto falha = std::chrono::steady_clock::now();
 
-    const std::uint64_t numero = faxina.Urgente();
+    const std::uint64_t numero = faxina.Urgente(falha);
     ASSERT_TRUE(faxina.Aguardar(numero, limite));
+    // Another camera that found the same disk full, and says so once that
+    // sweep has begun, is answered by it: nothing more goes.
+    EXPECT_EQ(faxina.Urgente(falha), numero);
     for (size_t i = 0; i < minutos.size(); ++i)
         for (int camera = 0; camera < 3; ++camera) {
             const fs::path caminho = disco.Caminho() / CaminhoGravado(false, camera, minutos[i], "mp4");
@@ -145,6 +149,16 @@ TEST(Faxina, DiscoCheioVarreNaHoraELiberaOsMinutosMaisVelhos)
     EXPECT_TRUE(std::regex_match(linhas[0], std::regex(R"(retencao: 9 arquivos removidos \(884736 bytes\), ate )"
                                                        R"(\d{4}-\d\d-\d\d \d\d:\d\d)")))
         << linhas[0];
+
+    // A disk full again after that sweep is a new failure: the next three
+    // minutes go.
+    const std::uint64_t outra = faxina.Urgente();
+    EXPECT_GT(outra, numero);
+    ASSERT_TRUE(faxina.Aguardar(outra, limite));
+    for (size_t i = 3; i < 6; ++i)
+        EXPECT_FALSE(fs::exists(disco.Caminho() / CaminhoGravado(false, 1, minutos[i], "mp4"))) << i;
+    EXPECT_TRUE(fs::exists(disco.Caminho() / CaminhoGravado(false, 1, minutos[6], "mp4")));
+    EXPECT_EQ(relatos.Linhas().size(), 2u);
 }
 
 }  // namespace
