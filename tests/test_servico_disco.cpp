@@ -97,10 +97,10 @@ TEST(ServicoNoDisco, EspacoLivreMinimoGuardaOsArquivosMaisNovos)
     const auto fim = std::chrono::steady_clock::now() + 4min;
     while (std::chrono::steady_clock::now() < fim) {
         for (const auto& f : Arquivos(pasta / "output")) vistos.insert(f);
-        const uintmax_t livre = disco.Livre();
-        menorLivre = std::min(menorLivre, livre);
+        menorLivre = std::min(menorLivre, disco.Livre());
+        // Measured once the sweep's line is read, so after the sweep.
         for (auto& l : Linhas(servico)) {
-            if (l.find("retencao: ") != std::string::npos) aposVarredura.push_back(livre);
+            if (l.find("retencao: ") != std::string::npos) aposVarredura.push_back(disco.Livre());
             linhas.push_back(l);
         }
         std::this_thread::sleep_for(250ms);
