@@ -54,9 +54,12 @@ systemd-nspawn -q -D "$raiz" -b --register=no --keep-unit --machine=corvane-test
     >"$trabalho/conteiner.log" 2>&1 </dev/null &
 conteiner=$!
 init=
-for _ in $(seq 100); do
+# Under a loaded test run the container may take a while to start; one that
+# failed to start is not waited for.
+for _ in $(seq 300); do
     init=$(pgrep -P "$conteiner" | head -n 1 || true)
     [ -n "$init" ] && break
+    kill -0 "$conteiner" 2>/dev/null || break
     sleep 0.1
 done
 [ -n "$init" ] || pular "o conteiner nao iniciou: $(tail -n 5 "$trabalho/conteiner.log")"
