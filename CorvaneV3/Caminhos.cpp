@@ -61,12 +61,6 @@ std::string TomarNome(const std::string& pedido, F&& tomar)
     }
 }
 
-// The path through which a process names a file it holds open.
-std::string NoProc(int fd)
-{
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 }  // namespace
 
 std::string ReservarArquivo(const std::string& pedido)
@@ -90,7 +84,8 @@ int AbrirArquivoSemNome(const std::string& nome)
 
 std::string NomearArquivo(int fd, const std::string& pedido)
 {
-    const std::string origem = NoProc(fd);
+    // The path through which a process names a file it holds open.
+    const std::string origem = "/proc/self/fd/" + std::to_string(fd);
     return TomarNome(pedido, [&](const std::string& nome) {
         // A link is never made over a name that exists.
         return ::linkat(AT_FDCWD, origem.c_str(), AT_FDCWD, nome.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;

@@ -56,8 +56,9 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
       avisos_(std::move(avisos)),
       finalizador_([this](const EscritorVideo& escritor, const std::exception* falha) {
           if (falha) {
+              const auto quando = Relogio::now();
               Relatar("erro", "erro ao terminar " + escritor.Arquivo() + ": " + MensagemDoErro(*falha));
-              if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio(Relogio::now());
+              if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio(quando);
           } else {
               Registrar("arquivo terminado: " + escritor.Arquivo() + " (" + std::to_string(escritor.Quadros()) +
                         " quadros)");
