@@ -185,7 +185,9 @@ TEST_P(FonteNumerada, QuadrosInteirosEmOrdemComAHoraEmQueForamFeitos)
     const Resultado r = GravarComFfmpeg(camera ? camera->Endereco() : transmissao->Endereco(),
                                         pasta.Caminho() / "gravado.mp4", 4);
     const int64_t fim = QuadroAtual();
-    ASSERT_EQ(r.status, 0) << r.erro;
+    // A client that got nothing waits until it is killed: the camera's own
+    // account (its delays and failures) is then all there is to go on.
+    ASSERT_EQ(r.status, 0) << r.erro << (camera ? "registro da camera: " + camera->Registro() : "");
 
     const ContagemDeQuadros c = Contar(NumerosDosQuadros(pasta.Caminho() / "gravado.mp4"));
     EXPECT_EQ(c.ilegiveis, 0) << Texto(c);

@@ -85,8 +85,12 @@ class Gerador:
                 pts0 = corrente if corrente != Gst.CLOCK_TIME_NONE else 0
             buffer.pts = pts0 + (numero - primeiro) * NS_POR_QUADRO
             buffer.duration = NS_POR_QUADRO
-            if self.fonte.emit("push-buffer", buffer) != Gst.FlowReturn.OK:
-                break  # the media is going away
+            resultado = self.fonte.emit("push-buffer", buffer)
+            if resultado != Gst.FlowReturn.OK:
+                # The media is going away; said when nobody asked it to.
+                if not self.parar.is_set():
+                    avisar(f"appsrc recusou o quadro {numero} ({resultado.value_nick}); o gerador para")
+                break
             numero += 1
 
 
