@@ -59,7 +59,7 @@ int Gravar(int fd, const uint8_t* dados, size_t tamanho)
 // its name never stands for an empty or half-written file, whatever becomes
 // of the process in between; where the file system cannot do that, the name
 // is taken first. Returns 0, or the error.
-int CriarCom(Arquivo& a, const uint8_t* dados, size_t tamanho)
+int Criar(Arquivo& a, const uint8_t* dados, size_t tamanho)
 {
     const auto gravarTudo = [&] {
         const int erro = Gravar(a.fd, reinterpret_cast<const uint8_t*>(a.pendente.data()), a.pendente.size());
@@ -80,13 +80,14 @@ int CriarCom(Arquivo& a, const uint8_t* dados, size_t tamanho)
     return a.fd < 0 ? AVERROR(errno) : gravarTudo();
 }
 
-// Creates the file at its first use (then dados is written too). Returns 0,
-// or the error, which every later call returns again.
-int Criar(Arquivo& a, const uint8_t* dados = nullptr, size_t tamanho = 0)
+// Writes dados to the file, which is created at its first use (Criar).
+// Returns 0, or the error; a failed creation is returned by every later call.
+int EscreverNoArquivo(Arquivo& a, const uint8_t* dados = nullptr, size_t tamanho = 0)
 {
-    if (a.erro != 0 || !a.criado.empty()) return a.erro;
+    if (a.erro != 0) return a.erro;
+    if (!a.criado.empty()) return Gravar(a.fd, dados, tamanho);
     a.liberado = true;
-    a.erro = CriarCom(a, dados, tamanho);
+    a.erro = Criar(a, dados, tamanho);
     return a.erro;
 }
 
@@ -97,15 +98,14 @@ int EscreverTudo(void* opaco, uint8_t* dados, int tamanho)
         a.pendente.append(reinterpret_cast<const char*>(dados), static_cast<size_t>(tamanho));
         return tamanho;
     }
-    const auto n = static_cast<size_t>(tamanho);
-    const int erro = a.erro != 0 || a.criado.empty() ? Criar(a, dados, n) : Gravar(a.fd, dados, n);
+    const int erro = EscreverNoArquivo(a, dados, static_cast<size_t>(tamanho));
     return erro ? erro : tamanho;
 }
 
 int64_t Posicionar(void* opaco, int64_t posicao, int deOnde)
 {
     Arquivo& a = De(opaco);
-    if (const int erro = Criar(a)) return erro;
+    if (const int erro = EscreverNoArquivo(a)) return erro;
     if (deOnde == AVSEEK_SIZE) {
         struct stat info;
         return ::fstat(a.fd, &info) == 0 ? info.st_size : AVERROR(errno);
@@ -138,7 +138,7 @@ void LiberarArquivoEmPedacos(AVIOContext* saida)
     Arquivo& a = De(saida->opaque);
     a.liberado = true;
     if (a.pendente.empty()) return;
-    if (const int erro = Criar(a)) saida->error = erro;
+    if (const int erro = EscreverNoArquivo(a)) saida->error = erro;
 }
 
 const std::string& NomeDoArquivoCriado(const AVIOContext* saida)
@@ -167,8 +167,9 @@ void Fechar(AVIOContext* saida, int64_t tamanho) noexcept
                 nosso.st_dev == nome.st_dev && nosso.st_ino == nome.st_ino)
                 ::unlink(arquivo->criado.c_str());
         }
-    } else if (arquivo->fd < 0 && tamanho == 0 && !arquivo->criado.empty()) {
+    } else if (arquivo->fd < 0 && tamanho == 0 && arquivo->semSobrescrever && !arquivo->criado.empty()) {
         // Reserved, but the file could not be opened: the empty name goes.
+        // (A name not reserved by us may be someone else's file.)
         ::unlink(arquivo->criado.c_str());
     }
     if (arquivo->fd >= 0) ::close(arquivo->fd);

@@ -314,6 +314,24 @@ TEST_P(EscritorResistente, PrimeiroPedacoNoDiscoAssimQueInteiro)
     EXPECT_EQ(Sondar(curto).quadrosDecodificados, 5);
 }
 
+// A crash-safe file asked to overwrite, whose name cannot be opened: the
+// write fails, and what stands at the name (here a link that loops) is
+// left alone, as it is not the writer's.
+TEST_P(EscritorResistente, NomeQueNaoAbreFicaComoEstava)
+{
+    PastaTemporaria pasta;
+    const fs::path nome = pasta.Caminho() / (std::string("video.") + GetParam());
+    fs::create_symlink(nome.filename(), nome);
+    ParametrosDoEscritor p = ResistenteAQuedas(GetParam());
+    p.semSobrescrever = false;
+    {
+        EscritorVideo escritor(p, nome.string(), kCamera);
+        EXPECT_THROW(
+            for (const auto& q : Quadros(60, 1280, 720)) escritor.Escrever(q), std::system_error);
+    }
+    EXPECT_TRUE(fs::is_symlink(nome));
+}
+
 INSTANTIATE_TEST_SUITE_P(Conteineres, EscritorResistente, testing::Values("mp4", "mkv", "ts"),
                          [](const auto& info) { return std::string(info.param); });
 
