@@ -20,9 +20,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // An Xvfb server of this test's own, on a display number it picks itself.
+// -noreset: by default the server resets whenever its last client leaves, and
+// drops every connection still in its handshake; with the window tools
+// connecting every 100 ms, the recorder's own connection was sometimes one.
 class ServidorX {
 public:
-    ServidorX() : processo_({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"})
+    ServidorX()
+        : processo_({"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"})
     {
         const std::string numero = processo_.LerLinha(30s);
         if (numero.empty()) throw std::runtime_error("Xvfb did not start");
