@@ -27,7 +27,7 @@ done
 
 faltam=()
 for p in "${pacotes[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || faltam+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null || faltam+=("$p")
 done
 if ((${#faltam[@]})); then
   sudo=()

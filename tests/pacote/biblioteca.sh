@@ -27,7 +27,7 @@ int main(int argc, char** argv)
 FIM
     cc -std=c11 -Wall -Werror -o "$pasta/validar" "$pasta/validar.c" -lTavorin ||
         falhar "nao compila contra /usr/include/Tavorin.h e -lTavorin"
-    readelf -d "$pasta/validar" | grep -q 'NEEDED.*\[libTavorin.so.1\]' ||
+    readelf -d "$pasta/validar" | grep 'NEEDED.*\[libTavorin.so.1\]' >/dev/null ||
         falhar "o programa nao depende de libTavorin.so.1 (SONAME)"
     saida=$("$pasta/validar" "$pasta/clipe.mp4" "$pasta/nao-existe.mp4" "$pasta/texto.mp4")
     esperado="$pasta/clipe.mp4 1

@@ -1,5 +1,10 @@
 # Shared by the package tests: skipping, failing, and the package's paths.
 # Sourced, not run.
+#
+# These scripts run under pipefail, so a grep at the end of a pipe reads all of
+# its input (grep PATTERN >/dev/null, never grep -q): grep -q leaves at the
+# first match, and a writer still writing (ldconfig -p prints 100 KB) then dies
+# of SIGPIPE and fails the pipe although the pattern was found.
 
 # CTest counts exit status 77 as skipped (SKIP_RETURN_CODE).
 pular() {
@@ -26,7 +31,7 @@ precisa_comando() {
 }
 
 pacote_instalado() {
-    dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep -q 'install ok installed'
+    dpkg-query -W -f='${Status}' corvane 2>/dev/null | grep 'install ok installed' >/dev/null
 }
 
 precisa_pacote_instalado() {

@@ -28,7 +28,7 @@ nenhum_arquivo_do_pacote() {
     fi
     [ ! -e /usr/lib/corvane ] || falhar "$1: /usr/lib/corvane ficou"
     [ ! -e /usr/share/doc/corvane ] || falhar "$1: /usr/share/doc/corvane ficou"
-    ! ldconfig -p | grep -q libTavorin || falhar "$1: libTavorin ficou no cache do ldconfig"
+    ! ldconfig -p | grep libTavorin >/dev/null || falhar "$1: libTavorin ficou no cache do ldconfig"
     ! command -v CorvaneV3 >/dev/null || falhar "$1: CorvaneV3 ainda no PATH"
 }
 
@@ -68,5 +68,5 @@ for resto in /etc/corvane /var/lib/corvane /usr/lib/systemd/system/corvane.servi
 done
 ! getent passwd corvane >/dev/null || falhar "purge: o usuario corvane ficou"
 ! getent group corvane >/dev/null || falhar "purge: o grupo corvane ficou"
-! find /etc/systemd -name 'corvane*' 2>/dev/null | grep -q . || falhar "purge: ligacoes do systemd ficaram"
+! find /etc/systemd -name 'corvane*' 2>/dev/null | grep . >/dev/null || falhar "purge: ligacoes do systemd ficaram"
 ok "purge sem gravacoes: nada do pacote ficou"

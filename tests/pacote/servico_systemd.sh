@@ -88,6 +88,6 @@ for _ in $(seq 60); do
 done
 reinicios=$(systemctl show -p NRestarts --value "$unidade")
 [ "$reinicios" -ge 1 ] || falhar "camera travada e nenhum reinicio em 60 s"
-journalctl -u "$unidade" --no-pager 2>/dev/null | grep -q "travada" ||
+journalctl -u "$unidade" --no-pager 2>/dev/null | grep "travada" >/dev/null ||
     echo "(aviso: o journal nao mostrou a linha da camera travada)"
 ok "camera travada: o watchdog reiniciou $unidade ($reinicios reinicio(s))"
