@@ -63,7 +63,26 @@ class Gerador:
         self.parar.set()
         self.thread.join()
 
+    def _esperar_tocando(self):
+        """Waits until the appsrc is PLAYING; False if told to stop first.
+
+        Only then is its running time defined. While the pipeline goes to
+        PLAYING for the first time, its elements already have the clock but
+        still a base time of 0, so the running time read then is the clock's
+        own time: the time since the machine booted. The first frame, stamped
+        with it, would wait that long in the server's synchronised sink, and
+        the client would get nothing.
+        """
+        while not self.parar.is_set():
+            _, atual, _ = self.fonte.get_state(0)
+            if atual == Gst.State.PLAYING:
+                return True
+            self.parar.wait(0.005)
+        return False
+
     def _rodar(self):
+        if not self._esperar_tocando():
+            return
         numero = time.time_ns() // NS_POR_QUADRO + 1
         primeiro = None
         pts0 = 0
