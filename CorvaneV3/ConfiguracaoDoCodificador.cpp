@@ -42,7 +42,14 @@ void ConfigurarCodificador(AVCodecContext* ctx, const ParametrosDoEscritor& p, c
     ctx->height = p.altura;
     ctx->pix_fmt = p.codificador->pix_fmts ? p.codificador->pix_fmts[0] : AV_PIX_FMT_NONE;
     ctx->bit_rate = p.taxaDeBits;
-    ctx->time_base = av_inv_q(p.quadrosPorSegundo);
+    if (p.tempoReal) {
+        // Milliseconds, the finest unit every container keeps; the rate
+        // expected guides the rate control.
+        ctx->time_base = AVRational{1, 1000};
+        ctx->framerate = p.quadrosPorSegundo;
+    } else {
+        ctx->time_base = av_inv_q(p.quadrosPorSegundo);
+    }
     ctx->flags2 |= AV_CODEC_FLAG2_NO_OUTPUT;
     if (formato->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (p.threads > 0) ctx->thread_count = p.threads;

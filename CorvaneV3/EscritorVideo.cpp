@@ -20,6 +20,9 @@ extern "C" {
 
 namespace {
 
+// H.264 keeps at most 16 frames for reordering.
+constexpr int64_t kAtrasoMaximo = 16;
+
 // Container options of a file that must survive the process: MP4 written as
 // fragments that each play alone, cut where the writer says (Codificar).
 Possuido<AVDictionary, av_dict_free> OpcoesDoConteiner(const ParametrosDoEscritor& p)
@@ -32,12 +35,7 @@ Possuido<AVDictionary, av_dict_free> OpcoesDoConteiner(const ParametrosDoEscrito
 }  // namespace
 
 EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& arquivo, cv::Size camera)
-    : arquivo_(arquivo),
-      resistenteAQuedas_(p.resistenteAQuedas),
-      // Half a second of video per piece: with the encoder's lookahead
-      // (40 frames) in front of it, a crash then costs a 25 fps camera about
-      // 2 s, well inside 3 s even on a loaded machine.
-      quadrosPorPedaco_(std::max(1, p.quadrosPorSegundo.num / std::max(1, p.quadrosPorSegundo.den) / 2))
+    : arquivo_(arquivo), resistenteAQuedas_(p.resistenteAQuedas), tempoReal_(p.tempoReal)
 {
     AVFormatContext* contexto = nullptr;
     VerificarCodec(avformat_alloc_output_context2(&contexto, nullptr, nullptr, arquivo.c_str()),
@@ -51,8 +49,15 @@ EscritorVideo::EscritorVideo(const ParametrosDoEscritor& p, const std::string& a
 
     ConfigurarCodificador(codificador_.get(), p, contexto_->oformat);
     fluxo_->time_base = codificador_->time_base;
-    fluxo_->avg_frame_rate = p.quadrosPorSegundo;
-    fluxo_->r_frame_rate = p.quadrosPorSegundo;
+    if (!tempoReal_) {
+        fluxo_->avg_frame_rate = p.quadrosPorSegundo;
+        fluxo_->r_frame_rate = p.quadrosPorSegundo;
+    }
+    periodo_ = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(p.quadrosPorSegundo), codificador_->time_base));
+    // Half a second of video per piece: with the encoder's lookahead
+    // (40 frames) in front of it, a crash then costs a 25 fps camera about
+    // 2 s, well inside 3 s even on a loaded machine.
+    meioSegundo_ = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 2}, codificador_->time_base));
 
     VerificarCodec(avcodec_open2(codificador_.get(), p.codificador, nullptr), "abrir o codificador");
     VerificarCodec(avcodec_parameters_from_context(fluxo_->codecpar, codificador_.get()), "parametros do fluxo");
@@ -148,6 +153,11 @@ const std::string& EscritorVideo::Arquivo() const
 
 void EscritorVideo::Escrever(const cv::Mat& quadro)
 {
+    Escrever(quadro, std::chrono::steady_clock::now());
+}
+
+void EscritorVideo::Escrever(const cv::Mat& quadro, Instante feito)
+{
     // Any failure here leaves the file as its last whole piece left it.
     falhou_ = true;
     if (quadro.type() != CV_8UC3 || quadro.empty())
@@ -167,7 +177,15 @@ void EscritorVideo::Escrever(const cv::Mat& quadro)
     const uint8_t* const origem[4] = {quadro.data, nullptr, nullptr, nullptr};
     const int passo[4] = {static_cast<int>(quadro.step[0]), 0, 0, 0};
     sws_scale(escalador_.get(), origem, passo, 0, quadro.rows, quadro_->data, quadro_->linesize);
-    quadro_->pts = contador_++;
+    int64_t stamp = contador_;
+    if (tempoReal_) {
+        if (contador_ == 0) origem_ = feito;
+        stamp = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(feito - origem_).count(),
+                         ultimoStamp_ + 1);
+    }
+    quadro_->pts = ultimoStamp_ = stamp;
+    stamps_.push_back(stamp);
+    ++contador_;
     Codificar(quadro_.get());
     falhou_ = false;
 }
@@ -179,34 +197,68 @@ void EscritorVideo::Codificar(const AVFrame* quadro)
         const int resultado = avcodec_receive_packet(codificador_.get(), pacote_.get());
         if (resultado == AVERROR(EAGAIN) || resultado == AVERROR_EOF) return;
         VerificarCodec(resultado, "codificar");
-        const int64_t quadro = pacote_->pts;  // in frames
-        pacote_->duration = 1;
+        const int64_t quadro = QuadroDe(pacote_->pts);
+        if (quadro > maiorQuadro_) {
+            maiorQuadro_ = quadro;
+            fimDoMaiorQuadro_ = pacote_->pts + DuracaoDe(quadro);
+        }
+        // The containers take a packet's duration as the distance to the
+        // next packet's decoding time (a fragment that ends on this packet
+        // ends there), and the encoder gives packets, in decoding order, the
+        // frames' stamps in order: the next decoding time is the stamp after
+        // this packet's own. Packets decoded before the first frame plays
+        // last as long as the frame they carry.
+        const int64_t emOrdem = QuadroDe(pacote_->dts);
+        pacote_->duration = DuracaoDe(Stamp(emOrdem) == pacote_->dts ? emOrdem : quadro);
         av_packet_rescale_ts(pacote_.get(), codificador_->time_base, fluxo_->time_base);
         pacote_->stream_index = fluxo_->index;
         const int escrito = av_write_frame(contexto_.get(), pacote_.get());
         av_packet_unref(pacote_.get());
         VerificarCodec(escrito, "escrever o video");
-        if (resistenteAQuedas_) EncerrarPedaco(quadro);
+        // Packets come in decoding order, frames play in presentation order:
+        // once every frame up to the latest one written has been written
+        // (after a run of B-frames, not inside one), their stamps are done.
+        ++pacotesEscritos_;
+        if (pacotesEscritos_ != maiorQuadro_ + 1) continue;
+        // Of the frames written, those the decoding times of the packets to
+        // come may still name (no encoder delays a frame by this many).
+        const int64_t guardar = std::max<int64_t>(primeiroGuardado_, maiorQuadro_ + 1 - kAtrasoMaximo);
+        stamps_.erase(stamps_.begin(), stamps_.begin() + (guardar - primeiroGuardado_));
+        primeiroGuardado_ = guardar;
+        if (resistenteAQuedas_) EncerrarPedaco();
     }
 }
 
-void EscritorVideo::EncerrarPedaco(int64_t quadro)
+int64_t EscritorVideo::QuadroDe(int64_t stamp) const
 {
-    // Packets come in decoding order, frames play in presentation order: a
-    // piece may end only where every frame before the last one written has
-    // been written too (after a run of B-frames, not inside one), or a file
-    // cut there would play with a frame missing. Then, once half a second of
+    // Stamps only grow: a search finds the frame.
+    return primeiroGuardado_ + (std::lower_bound(stamps_.begin(), stamps_.end(), stamp) - stamps_.begin());
+}
+
+int64_t EscritorVideo::Stamp(int64_t quadro) const
+{
+    const auto i = static_cast<size_t>(quadro - primeiroGuardado_);
+    return i < stamps_.size() ? stamps_[i] : AV_NOPTS_VALUE;
+}
+
+int64_t EscritorVideo::DuracaoDe(int64_t quadro) const
+{
+    const auto i = static_cast<size_t>(quadro - primeiroGuardado_);
+    return i + 1 < stamps_.size() ? stamps_[i + 1] - stamps_[i] : periodo_;
+}
+
+void EscritorVideo::EncerrarPedaco()
+{
+    // Called where no frame before the last one written is missing, so that
+    // a file cut here plays every frame it holds. Once half a second of
     // video is in the piece, it goes to the file: the MP4 fragment or the
     // Matroska cluster is closed, and everything is handed to the kernel.
-    ++pacotesEscritos_;
-    maiorQuadro_ = std::max(maiorQuadro_, quadro);
-    const bool semLacuna = pacotesEscritos_ == maiorQuadro_ + 1;
-    if (!semLacuna || maiorQuadro_ + 1 - inicioDoPedaco_ < quadrosPorPedaco_) return;
+    if (fimDoMaiorQuadro_ - inicioDoPedaco_ < meioSegundo_) return;
     VerificarCodec(av_write_frame(contexto_.get(), nullptr), "escrever o video");
     LiberarArquivoEmPedacos(saida_.get());
     avio_flush(saida_.get());
     VerificarCodec(saida_->error, "escrever o video");
-    inicioDoPedaco_ = maiorQuadro_ + 1;
+    inicioDoPedaco_ = fimDoMaiorQuadro_;
     tamanhoSeguro_ = avio_tell(saida_.get());
 }
 

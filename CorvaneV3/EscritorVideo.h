@@ -5,7 +5,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,11 @@ struct ParametrosDoEscritor {
     // An existing file of the name is kept: the new one takes a suffix,
     // <name>-1.<ext>, -2, ... (Arquivo() says which).
     bool semSobrescrever = false;
+    // Frames stamped with the instant they were made (in milliseconds from
+    // the file's first frame), so that the file plays in real time whatever
+    // the camera's rate; quadrosPorSegundo is then only the rate expected.
+    // Otherwise frame n is stamped n / quadrosPorSegundo.
+    bool tempoReal = false;
 };
 
 class EscritorVideo {
@@ -47,9 +54,14 @@ public:
     EscritorVideo(const EscritorVideo&) = delete;
     EscritorVideo& operator=(const EscritorVideo&) = delete;
 
-    // Converts one 8-bit BGR frame, numbers it, sends it to the encoder and
-    // writes every packet that comes out.
+    using Instante = std::chrono::steady_clock::time_point;
+
+    // Converts one 8-bit BGR frame, stamps it, sends it to the encoder and
+    // writes every packet that comes out. A file in real time stamps it with
+    // feito, the instant the frame was made (now, when not given); a frame
+    // never gets a time before the one of the frame before it.
     void Escrever(const cv::Mat& quadro);
+    void Escrever(const cv::Mat& quadro, Instante feito);
 
     // Drains the encoder into the file, writes the trailer and flushes the
     // file. Throws when anything of it could not be written.
@@ -71,8 +83,16 @@ private:
     // Sends a picture, or the end of the stream when quadro is null, and
     // writes what comes out.
     void Codificar(const AVFrame* quadro);
-    // After the packet of frame quadro: ends the piece under way when it may.
-    void EncerrarPedaco(int64_t quadro);
+    // Where every frame sent up to the latest one written has been written:
+    // ends the piece under way when it holds half a second.
+    void EncerrarPedaco();
+    // Of the frames whose stamps are kept: the first frame stamped stamp or
+    // later, the stamp of a frame (AV_NOPTS_VALUE when not kept), and how
+    // long a frame lasts: until the next one, or one period of the expected
+    // rate when none has been sent after it.
+    int64_t QuadroDe(int64_t stamp) const;
+    int64_t Stamp(int64_t quadro) const;
+    int64_t DuracaoDe(int64_t quadro) const;
 
     // Declared so that destruction runs in teardown order: picture, packet,
     // scaler, encoder, file, output context.
@@ -86,12 +106,21 @@ private:
 
     std::string arquivo_;
     AVStream* fluxo_ = nullptr;
-    int64_t contador_ = 0;
+    int64_t contador_ = 0;  // frames sent
     const bool resistenteAQuedas_;
-    const int64_t quadrosPorPedaco_;
+    const bool tempoReal_;
+    Instante origem_{};     // when the first frame of a file in real time was made
+    int64_t ultimoStamp_ = -1;
+    // The stamps (in the encoder's time base) of the frames sent from frame
+    // primeiroGuardado_ on.
+    std::deque<int64_t> stamps_;
+    int64_t primeiroGuardado_ = 0;
+    int64_t periodo_ = 1;        // one frame at the expected rate, in the time base
+    int64_t meioSegundo_ = 1;    // in the time base
     int64_t pacotesEscritos_ = 0;
     int64_t maiorQuadro_ = -1;
-    int64_t inicioDoPedaco_ = 0;
+    int64_t fimDoMaiorQuadro_ = 0;  // stamp at which the frame maiorQuadro_ ends
+    int64_t inicioDoPedaco_ = 0;    // stamp at which the piece under way begins
     int64_t tamanhoSeguro_ = 0;  // bytes of the file up to its last whole piece
     bool falhou_ = false;        // a write failed: the file is cut back to tamanhoSeguro_
     bool cabecalho_ = false;

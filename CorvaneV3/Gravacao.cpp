@@ -7,6 +7,7 @@
 #include "Erros.h"
 #include "EscritorVideo.h"
 #include "Previa.h"
+#include "RelogioDaCamera.h"
 #include "Sinais.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -72,7 +73,7 @@ public:
         return true;
     }
 
-    bool Receber(const cv::Mat& quadro, const std::tm&) override
+    bool Receber(const cv::Mat& quadro, const std::tm&, Relogio::time_point) override
     {
         if (TempoEsgotado()) return false;
         escritor_.Escrever(quadro);
@@ -160,6 +161,7 @@ void CorvaneV3::LacoDeGravacao(int indice, Destino& destino)
     cv::VideoCapture& camera = capturas[static_cast<size_t>(indice)];
     auto ultimoQuadro = Relogio::now();
     auto pausa = kPausaSemQuadro;
+    RelogioDaCamera relogio;
     cv::Mat quadro;
     for (;;) {
         camera >> quadro;
@@ -172,6 +174,7 @@ void CorvaneV3::LacoDeGravacao(int indice, Destino& destino)
         }
         ultimoQuadro = Relogio::now();
         pausa = kPausaSemQuadro;
+        const auto feito = relogio.Instante(camera.get(cv::CAP_PROP_POS_MSEC), ultimoQuadro);
 
         const std::time_t agora = std::time(nullptr);
         std::tm hora{};
@@ -183,7 +186,7 @@ void CorvaneV3::LacoDeGravacao(int indice, Destino& destino)
             std::thread foto(&CorvaneV3::SalvarFoto, this, indice, quadro);
             foto.join();
         }
-        if (!destino.Receber(quadro, hora)) return;
+        if (!destino.Receber(quadro, hora, feito)) return;
     }
 }
 

@@ -16,7 +16,8 @@ public:
     virtual bool SemQuadro(std::chrono::steady_clock::duration silencio) = 0;
 
     // A frame ready for the file (converted to BGR, drawn on, shown), read at
-    // the local time hora. Returns false to end the loop; that frame is then
-    // not kept.
-    virtual bool Receber(const cv::Mat& quadro, const std::tm& hora) = 0;
+    // the local time hora and made at the instant feito. Returns false to end
+    // the loop; that frame is then not kept.
+    virtual bool Receber(const cv::Mat& quadro, const std::tm& hora,
+                         std::chrono::steady_clock::time_point feito) = 0;
 };

@@ -144,7 +144,7 @@ void CameraContinua::Tentar()
     }
 }
 
-bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora)
+bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio::time_point feito)
 {
     vigia_.Sinal();
     if (gravador_.ParadaPedida()) return false;
@@ -159,7 +159,7 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora)
     if (escritor_ && ChaveDoMinuto(hora) != minuto_) FecharArquivo();
     if (!escritor_ && !AbrirArquivo(quadro.size(), hora)) return true;
     try {
-        escritor_->Escrever(quadro);
+        escritor_->Escrever(quadro, feito);
     } catch (const std::exception& e) {
         FalhaDeGravacao(e);
         return true;

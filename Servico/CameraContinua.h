@@ -38,12 +38,12 @@ public:
 
     const Vigia& Atividade() const { return vigia_; }
 
-    bool SemQuadro(std::chrono::steady_clock::duration silencio) override;
-    bool Receber(const cv::Mat& quadro, const std::tm& hora) override;
-
-private:
     using Relogio = std::chrono::steady_clock;
 
+    bool SemQuadro(std::chrono::steady_clock::duration silencio) override;
+    bool Receber(const cv::Mat& quadro, const std::tm& hora, Relogio::time_point feito) override;
+
+private:
     void Tentar();
     bool AbrirArquivo(cv::Size tamanho, const std::tm& hora);
     void FecharArquivo(bool falhou = false);

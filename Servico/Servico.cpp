@@ -56,6 +56,8 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     ParametrosDoEscritor parametros = gravador.ParametrosDeGravacao();
     parametros.resistenteAQuedas = true;
     parametros.semSobrescrever = true;
+    // A minute file plays for its minute, whatever the camera's rate.
+    parametros.tempoReal = true;
     parametros.threads = ThreadsDoCodificador(c.fontes.size());
 
     // Retention runs on its own thread; the cameras tell it which files are

@@ -133,7 +133,7 @@ void DesenharNumero(cv::Mat& quadro, int64_t numero)
     }
 }
 
-std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo)
+std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std::vector<double>* tempos)
 {
     AVFormatContext* aberto = nullptr;
     if (avformat_open_input(&aberto, arquivo.c_str(), nullptr, nullptr) < 0)
@@ -159,6 +159,9 @@ std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo)
     const auto receber = [&] {
         while (avcodec_receive_frame(dec.get(), quadro.get()) >= 0) {
             const int w = quadro->width, h = quadro->height;
+            if (tempos)
+                tempos->push_back(static_cast<double>(quadro->best_effort_timestamp) *
+                                  av_q2d(formato->streams[fluxo]->time_base));
             if (LumaDireta(quadro.get())) {
                 numeros.push_back(LerNumero(quadro->data[0], w, h, quadro->linesize[0]));
             } else {

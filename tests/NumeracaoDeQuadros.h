@@ -35,9 +35,10 @@ int64_t LerNumero(const cv::Mat& quadro);
 void DesenharNumero(cv::Mat& quadro, int64_t numero);
 
 // The number of every decoded frame of a video file's first video stream, in
-// display order, -1 for a frame that cannot be read. Throws
+// display order, -1 for a frame that cannot be read; and, when tempos is
+// given, the time of each frame in the file, in seconds. Throws
 // std::runtime_error when the file does not open.
-std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo);
+std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std::vector<double>* tempos = nullptr);
 
 // What a sequence of frame numbers shows about the frames a source sent.
 struct Lacuna {

@@ -38,7 +38,7 @@ std::vector<ArquivoLido> LerArquivos(const fs::path& pastaDaCamera)
     for (const auto& caminho : Arquivos(pastaDaCamera)) {
         ArquivoLido a;
         a.caminho = caminho;
-        a.numeros = NumerosDosQuadros(caminho);
+        a.numeros = NumerosDosQuadros(caminho, &a.tempos);
         a.contagem = Contar(a.numeros);
         a.errosDeDecodificacao = Sondar(caminho).errosDeDecodificacao;
         a.minuto = MinutoDoNome(caminho, &a.sufixo);

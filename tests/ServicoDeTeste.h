@@ -22,6 +22,7 @@ fs::path ConfiguracaoDoServico(const fs::path& pasta, const std::vector<std::str
 struct ArquivoLido {
     fs::path caminho;
     std::vector<int64_t> numeros;  // of every decoded frame, in display order
+    std::vector<double> tempos;    // the time of each of them in the file, in seconds
     ContagemDeQuadros contagem;
     int errosDeDecodificacao = 0;
     // The minute of local time the file's name says it covers (start of the

@@ -1,5 +1,6 @@
 // The H.264 writer, checked by decoding what it wrote.
 #include "Apoio.h"
+#include "NumeracaoDeQuadros.h"
 #include "CorvaneV3.h"
 #include "EscritorVideo.h"
 
@@ -330,6 +331,64 @@ TEST_P(EscritorResistente, NomeQueNaoAbreFicaComoEstava)
             for (const auto& q : Quadros(60, 1280, 720)) escritor.Escrever(q), std::system_error);
     }
     EXPECT_TRUE(fs::is_symlink(nome));
+}
+
+// A file in real time: each frame plays at the instant it was made (in
+// milliseconds from the first), whatever the rate, with the gaps of a camera
+// that stalled; an instant repeated or gone back plays a millisecond after
+// the frame before. So it stays, finished or dropped as by a crash.
+TEST_P(EscritorResistente, CadaQuadroNoInstanteEmQueFoiFeito)
+{
+    struct Caso {
+        const char* nome;
+        std::vector<int64_t> feitos;   // ms
+        std::vector<int64_t> tocados;  // ms from the first
+    };
+    std::vector<Caso> casos;
+    Caso vinteECinco{"25 q/s", {}, {}}, quinze{"15 q/s", {}, {}}, irregular{"irregular", {}, {}};
+    for (int i = 0; i < 60; ++i) {
+        vinteECinco.feitos.push_back(1000 + i * 40);
+        quinze.feitos.push_back(1000 + i * 200 / 3);
+        // 40 ms apart, a stall of 1.2 s after frame 20, and frames 40 and 50
+        // with the instant of the frame before, or an earlier one.
+        irregular.feitos.push_back(i == 40 ? irregular.feitos.back()
+                                   : i == 50 ? irregular.feitos.back() - 30
+                                             : 1000 + i * 40 + (i > 20 ? 1200 : 0));
+    }
+    vinteECinco.tocados = {vinteECinco.feitos.begin(), vinteECinco.feitos.end()};
+    quinze.tocados = {quinze.feitos.begin(), quinze.feitos.end()};
+    irregular.tocados = irregular.feitos;
+    irregular.tocados[40] = irregular.tocados[39] + 1;
+    irregular.tocados[50] = irregular.tocados[49] + 1;
+    casos = {vinteECinco, quinze, irregular};
+
+    for (auto& c : casos) {
+        for (auto& t : c.tocados) t -= c.feitos.front();
+        for (const bool finalizado : {true, false}) {
+            SCOPED_TRACE(std::string(c.nome) + (finalizado ? ", terminado" : ", interrompido"));
+            PastaTemporaria pasta;
+            const std::string nome = (pasta.Caminho() / (std::string("video.") + GetParam())).string();
+            ParametrosDoEscritor p = ResistenteAQuedas(GetParam());
+            p.tempoReal = true;
+            {
+                EscritorVideo escritor(p, nome, kCamera);
+                const auto quadros = Quadros(static_cast<int>(c.feitos.size()), 1280, 720);
+                for (size_t i = 0; i < quadros.size(); ++i)
+                    escritor.Escrever(quadros[i], EscritorVideo::Instante(std::chrono::milliseconds(c.feitos[i])));
+                if (finalizado) escritor.Finalizar();
+            }
+            std::vector<double> tempos;
+            NumerosDosQuadros(nome, &tempos);
+            ASSERT_FALSE(tempos.empty());
+            if (finalizado) {
+                ASSERT_EQ(tempos.size(), c.tocados.size());
+            }
+            ASSERT_LE(tempos.size(), c.tocados.size());
+            for (size_t i = 0; i < tempos.size(); ++i)
+                EXPECT_NEAR((tempos[i] - tempos.front()) * 1000, static_cast<double>(c.tocados[i]), 0.5)
+                    << "quadro " << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Conteineres, EscritorResistente, testing::Values("mp4", "mkv", "ts"),

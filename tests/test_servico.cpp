@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <random>
 #include <sstream>
@@ -37,6 +38,23 @@ void ExpectInteiro(const ArquivoLido& a)
     EXPECT_EQ(a.contagem.ilegiveis + a.contagem.perdidos + a.contagem.repetidos + a.contagem.foraDeOrdem, 0)
         << Texto(a);
     EXPECT_EQ(a.errosDeDecodificacao, 0) << Texto(a);
+}
+
+// The file plays in real time: each frame at the time it was made from the
+// file's first frame, as its number says (40 ms a frame), within a tenth of
+// a second; a minute file of a 25 fps camera plays for its minute.
+void ExpectTempoReal(const ArquivoLido& a)
+{
+    ASSERT_EQ(a.tempos.size(), a.numeros.size()) << Texto(a);
+    double pior = 0;
+    size_t onde = 0;
+    for (size_t i = 0; i < a.numeros.size(); ++i) {
+        if (a.numeros[i] < 0) continue;
+        const double esperado = static_cast<double>(a.numeros[i] - a.contagem.primeiro) * 0.040;
+        const double desvio = std::abs(a.tempos[i] - a.tempos.front() - esperado);
+        if (desvio > pior) pior = desvio, onde = i;
+    }
+    EXPECT_LE(pior, 0.100) << Texto(a) << ": o quadro " << onde << " toca " << pior << " s fora do seu tempo";
 }
 
 // Consecutive files of one camera join with no frame missing or repeated.
@@ -85,7 +103,10 @@ TEST(ServicoContinuo, ArquivosDeCadaMinutoEmendadosSemPerderNemRepetir)
 
     const auto arquivos = LerArquivos(pasta.Caminho() / PastaDaCamera(0));
     ASSERT_GE(arquivos.size(), 4u);
-    for (const auto& a : arquivos) ExpectInteiro(a);
+    for (const auto& a : arquivos) {
+        ExpectInteiro(a);
+        ExpectTempoReal(a);
+    }
     ExpectEmendados(arquivos);
     // Each full file covers exactly its minute: its first frame is the first
     // one the service read after the boundary (made at most the camera's
@@ -254,6 +275,7 @@ TEST_P(Queda, CadaArquivoTocaAteOFimEPerdeNoMaximoTresSegundos)
         // A file appears with its first piece of video: none is empty, none
         // holds a broken frame or a gap.
         ExpectInteiro(a);
+        ExpectTempoReal(a);
         ultimo = std::max(ultimo, a.contagem.ultimo);
     }
     ASSERT_GE(ultimo, 0);

@@ -90,9 +90,10 @@ def cmd_gravador(ctx, fontes):
     return [ctx.binario, LEGENDA, "0", str(LARGURA), str(ALTURA), str(TAXA), EXTENSAO, *fontes]
 
 
-def filtro_ffmpeg():
+def filtro_ffmpeg(tempo_real=False):
     """Band over the bottom 9%, two text lines (label; dd/mm/yyyy - hh:mm:ss),
-    bicubic scaling to 640x480, one frame per 1/20 s in input order."""
+    bicubic scaling to 640x480, and one frame per 1/20 s in input order or,
+    in real time, each frame at the camera's time."""
     data_hora = r"%{localtime\:%d/%m/%Y - %H\\\:%M\\\:%S}"
     texto = f"fontfile={FONTE_TTF}:fontcolor=white:fontsize=h*22/1000:x=10"
     return ",".join([
@@ -100,15 +101,16 @@ def filtro_ffmpeg():
         f"drawtext={texto}:text='{LEGENDA}':y=h*94/100-th",
         f"drawtext={texto}:text='{data_hora}':y=h*94/100+h*45/1000-th",
         f"scale={LARGURA}:{ALTURA}:flags=bicubic",
-        "setpts=N/(20*TB)",
-    ])
+    ] + ([] if tempo_real else ["setpts=N/(20*TB)"]))
 
 
-def cmd_ffmpeg(entrada, saida):
+def cmd_ffmpeg(entrada, saida, tempo_real=False):
     # -fps_mode passthrough: every decoded frame is encoded, none dropped or
-    # duplicated to reach -r 20, as the recorder does (pts = frame counter).
+    # duplicated to reach -r 20, as the recorder does (pts = frame counter);
+    # in real time, as the service does, each frame keeps the camera's time.
     return ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", entrada,
-            "-vf", filtro_ffmpeg(), "-an", "-fps_mode", "passthrough", "-r", "20",
+            "-vf", filtro_ffmpeg(tempo_real), "-an", "-fps_mode", "passthrough",
+            *([] if tempo_real else ["-r", "20"]),
             "-c:v", "libx264", "-threads", "1", "-b:v", str(TAXA), saida]
 
 
@@ -128,7 +130,7 @@ def cmd_ffmpeg_segmentos(entrada, padrao):
     cmd_ffmpeg, libx264 at its defaults (no -threads), and the segment muxer
     cutting at each wall-clock minute (at the first key frame from it on),
     files named by strftime from `padrao`."""
-    cmd = cmd_ffmpeg(entrada, padrao)
+    cmd = cmd_ffmpeg(entrada, padrao, tempo_real=True)
     i = cmd.index("-threads")
     del cmd[i:i + 2]
     return cmd[:-1] + ["-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",

@@ -1,0 +1,67 @@
+// When the frames of a camera were made, from the stream's own times and the
+// instants they were read.
+#include "RelogioDaCamera.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using Relogio = RelogioDaCamera::Relogio;
+using std::chrono::milliseconds;
+
+struct Leitura {
+    double posicao;   // the frame's time in the stream, ms (NaN or < 0: none)
+    int lido;         // ms
+    int esperado;     // ms
+};
+
+struct Caso {
+    const char* nome;
+    std::vector<Leitura> leituras;
+};
+
+void PrintTo(const Caso& c, std::ostream* os) { *os << c.nome; }
+
+class RelogioDaCameraCasos : public testing::TestWithParam<Caso> {};
+
+TEST_P(RelogioDaCameraCasos, InstanteDeCadaQuadro)
+{
+    RelogioDaCamera relogio;
+    const Relogio::time_point zero{};
+    int i = 0;
+    for (const auto& l : GetParam().leituras) {
+        const auto feito = relogio.Instante(l.posicao, zero + milliseconds(l.lido));
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(feito - zero).count(), l.esperado) << "quadro " << i;
+        ++i;
+    }
+}
+
+const double kSem = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Leituras, RelogioDaCameraCasos,
+    testing::Values(
+        // Read with jitter, or the first frames from a buffer at once: the
+        // stream's spacing.
+        Caso{"ritmo_com_atrasos", {{0, 100, 100}, {40, 150, 140}, {80, 175, 180}, {120, 230, 220}}},
+        Caso{"rajada_ao_conectar", {{0, 100, 100}, {40, 101, 140}, {80, 102, 180}, {120, 220, 220}}},
+        // A stall, then the frames that waited read at once: they keep the
+        // 40 ms between them.
+        Caso{"rajada_apos_travar", {{0, 100, 100}, {40, 140, 140}, {80, 1600, 180}, {120, 1601, 220}, {160, 1602, 260}}},
+        // A stream with no times of its own: each frame when it was read.
+        Caso{"sem_tempos", {{kSem, 100, 100}, {-1, 137, 137}, {kSem, 180, 180}}},
+        // Opened again: its times start over, and are taken from the read.
+        Caso{"reaberta", {{0, 100, 100}, {40, 140, 140}, {0, 5000, 5000}, {40, 5040, 5040}}},
+        // A time repeated: that frame when read, the next ones from there.
+        Caso{"tempo_repetido", {{0, 100, 100}, {0, 140, 140}, {40, 185, 180}}},
+        // Further behind than any stall a stream survives, or ahead by
+        // more than a buffer holds: the times no longer agree with the
+        // clock, and are taken from the read.
+        Caso{"atras_demais", {{0, 100, 100}, {40, 4200, 4200}, {80, 4240, 4240}}},
+        Caso{"adiantado_demais", {{0, 100, 100}, {1500, 140, 140}, {1540, 180, 180}}}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+}  // namespace
