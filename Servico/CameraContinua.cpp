@@ -80,12 +80,14 @@ void CameraContinua::Gravar()
             gravador_.LacoDeGravacao(indice_, *this);
         } catch (const std::exception& e) {
             // Whatever went wrong with this camera, it is tried again; the
-            // thread never ends before the service does.
-            FecharArquivo(true);
+            // thread never ends before the service does. The writer itself
+            // did not fail: its file is finished, with the frames still in
+            // the encoder.
+            FecharArquivo();
             Relatar("erro", "erro na camera " + std::to_string(indice_) + ": " + MensagemDoErro(e));
             Cochilar(primeiraPausa_);
         } catch (...) {
-            FecharArquivo(true);
+            FecharArquivo();
             Relatar("erro", "erro na camera " + std::to_string(indice_) + ": erro desconhecido");
             Cochilar(primeiraPausa_);
         }
