@@ -65,7 +65,10 @@ public:
     // while the free space is below espacoLivreMinimo percent; then, when
     // urgente, up to the minutosNaUrgencia oldest minutes. Removes the hour,
     // day, month and year folders that this left empty (never Cam<i>, nor
-    // the current or previous hour's folders). Never throws for a removal.
+    // the current or previous hour's folders). Never throws for a removal;
+    // a file that could not be removed stays in the index and is tried
+    // again by the next sweep that reaches it, while this one goes on to the
+    // next oldest.
     Varredura Varrer(std::time_t agora, bool urgente = false);
 
     // Makes a running or later Indexar or Varrer return early; for shutdown.
