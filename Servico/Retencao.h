@@ -56,8 +56,11 @@ public:
     bool Adicionar(const std::filesystem::path& caminho);
 
     // Marks a file being written (call before creating it) and unmarks it
-    // when closed; a marked file is never removed. May wait for the removal
-    // of one file, never for a sweep.
+    // when closed; a marked file is never removed. The mark covers the name
+    // and its suffixed forms (-1, -2, ...), the names a file asked for under
+    // that name may take: a camera marks the name it asks for, and unmarks
+    // with it or with the one the file took. May wait for the removal of one
+    // file, never for a sweep.
     bool EmUso(const std::filesystem::path& caminho, bool emUso);
 
     // Removes, oldest minute first across cameras and both trees: every file
@@ -92,6 +95,15 @@ private:
     };
     static_assert(sizeof(Entrada) == 24);
     enum class Remocao { removido, sumiu, emUso, falhou };
+
+    // Whether a mark in use covers the file: the same minute, camera, tree
+    // and extension, whatever the suffix.
+    static bool Cobre(const Entrada& marca, const Entrada& arquivo)
+    {
+        Entrada semSufixo = arquivo;
+        semSufixo.sufixo = marca.sufixo;
+        return marca == semSufixo;
+    }
 
     bool Converter(const std::filesystem::path& caminho, Entrada& entrada);
     bool Extensao(std::string_view texto, uint8_t& indice);

@@ -55,7 +55,8 @@ Retencao::Remocao Retencao::Remover(const Entrada& entrada, const std::string& c
     // Held across the check and the removal, so that a file marked in use
     // meanwhile is not removed.
     std::lock_guard trava(emUsoMutex_);
-    if (std::find(emUso_.begin(), emUso_.end(), entrada) != emUso_.end()) return Remocao::emUso;
+    if (std::any_of(emUso_.begin(), emUso_.end(), [&](const Entrada& marca) { return Cobre(marca, entrada); }))
+        return Remocao::emUso;
     struct stat info;
     if (::lstat(caminho.c_str(), &info) != 0) {
         if (Esperado(errno)) return Remocao::sumiu;

@@ -4,13 +4,17 @@
 #include "CameraContinua.h"
 #include "CorvaneV3.h"
 #include "EscritorVideo.h"
+#include "Finalizador.h"
 #include "NumeracaoDeQuadros.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -59,16 +63,21 @@ public:
         parametros.semSobrescrever = true;
     }
 
-    // Records until parar() says so, at most limite.
-    void Gravar(std::function<bool(const std::vector<std::string>& fechados)> parar, std::chrono::seconds limite)
+    // Records until parar() says so, at most limite; aoAbrir and aoFechar
+    // see each notice first.
+    using Aviso = std::function<void(const std::string& arquivo)>;
+    void Gravar(std::function<bool(const std::vector<std::string>& fechados)> parar, std::chrono::seconds limite,
+                Aviso aoAbrir = {}, Aviso aoFechar = {})
     {
         CameraContinua::Avisos avisos;
-        avisos.arquivoAberto = [this](const std::string& arquivo) {
+        avisos.arquivoAberto = [this, aoAbrir](const std::string& arquivo) {
             std::lock_guard trava(mutex);
+            if (aoAbrir) aoAbrir(arquivo);
             abertos.push_back(arquivo);
         };
-        avisos.arquivoFechado = [this, parar](const std::string& arquivo) {
+        avisos.arquivoFechado = [this, parar, aoFechar](const std::string& arquivo) {
             std::lock_guard trava(mutex);
+            if (aoFechar) aoFechar(arquivo);
             fechados.push_back(arquivo);
             if (parar(fechados)) g.parar = true;
         };
@@ -115,5 +124,87 @@ TEST_P(CameraContinuaTeste, ErroDeCapturaTerminaOArquivo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formatos, CameraContinuaTeste, testing::Values("mp4", "mkv", "ts"));
+
+// Whether this process holds a descriptor open on arquivo (by inode: a
+// crash-safe file is written unnamed, and named later).
+bool Aberto(const fs::path& arquivo)
+{
+    struct stat alvo;
+    if (::stat(arquivo.c_str(), &alvo) != 0) return false;
+    std::error_code erro;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", erro)) {
+        struct stat info;
+        if (::stat(fd.path().c_str(), &info) == 0 && info.st_dev == alvo.st_dev && info.st_ino == alvo.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Retention is told of a file before the file exists, under the name the
+// camera asks for, and told that it is closed once, when it is complete.
+TEST(CameraContinua, ArquivoMarcadoAntesDeExistir)
+{
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    fs::create_directory("imagens");
+    Camera camera(Sequencia("imagens", 60, true), "mkv");
+    std::vector<fs::path> existentesAoMarcar;
+    std::vector<bool> abertosAoFechar;
+    camera.Gravar([](const std::vector<std::string>&) { return true; }, 30s,
+                  [&](const std::string&) {
+                      if (fs::exists("output"))
+                          for (const auto& a : Arquivos("output")) existentesAoMarcar.push_back(a);
+                  },
+                  [&](const std::string& arquivo) { abertosAoFechar.push_back(Aberto(arquivo)); });
+    ASSERT_EQ(camera.abertos.size(), 1u);
+    EXPECT_EQ(existentesAoMarcar, std::vector<fs::path>{});
+    ASSERT_EQ(camera.fechados.size(), 1u);
+    EXPECT_EQ(fs::path(camera.fechados[0]).parent_path(), fs::path(camera.abertos[0]).parent_path());
+    EXPECT_EQ(abertosAoFechar, std::vector<bool>{false});
+    EXPECT_TRUE(fs::exists(camera.fechados[0]));
+}
+
+// The finishing thread tells of a writer once it is done with it: finished
+// or given up, the file is closed (and, given up, cut back) by then.
+class FinalizadorTeste : public testing::TestWithParam<bool> {};
+
+TEST_P(FinalizadorTeste, AvisaDepoisDeSoltarOEscritor)
+{
+    const bool falhou = GetParam();
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    CorvaneV3 g;
+    g.largura = 320;
+    g.altura = 240;
+    g.taxaDeBits = 500000;
+    g.extensao = "mp4";
+    g.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
+    ParametrosDoEscritor parametros = g.ParametrosDeGravacao();
+    parametros.resistenteAQuedas = true;
+    auto escritor = std::make_unique<EscritorVideo>(parametros, "v.mp4", cv::Size(320, 240));
+    for (int i = 0; i < 80; ++i) {
+        cv::Mat quadro(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+        DesenharNumero(quadro, kPrimeiroNumero + i);
+        escritor->Escrever(quadro);
+    }
+    ASSERT_TRUE(escritor->ArquivoCriado());
+
+    std::vector<std::string> avisados;
+    std::vector<bool> abertos;
+    {
+        Finalizador finalizador([&](const Finalizador::Terminado& terminado, const std::exception* falha) {
+            EXPECT_EQ(falha, nullptr);
+            avisados.push_back(terminado.arquivo);
+            abertos.push_back(Aberto(terminado.arquivo));
+        });
+        finalizador.Entregar(std::move(escritor), falhou);
+        finalizador.Esperar();
+    }
+    EXPECT_EQ(avisados, std::vector<std::string>{"v.mp4"});
+    EXPECT_EQ(abertos, std::vector<bool>{false});
+    EXPECT_TRUE(fs::exists("v.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminadoOuDescartado, FinalizadorTeste, testing::Bool());
 
 }  // namespace

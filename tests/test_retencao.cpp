@@ -182,6 +182,36 @@ TEST(Retencao, ArquivoEmUsoNuncaSaiMesmoSendoOMaisVelho)
     EXPECT_EQ(PastasVazias("output"), std::vector<fs::path>{});
 }
 
+// A camera marks the name it asks for before its file exists; the file may
+// be created under that name with a suffix (-1, -2, ...) when the name is
+// taken. The mark covers them all, and one unmark, under either name, ends it.
+TEST(Retencao, EmUsoCobreOsSufixosDoMinuto)
+{
+    FusoHorario fuso("UTC0");
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    const std::time_t agora = InstanteLocal(2026, 12, 10, 12, 0);
+    const std::time_t minuto = agora - umDia;
+    const std::string pedido = CaminhoGravado(false, 0, minuto, "mp4");
+    const std::vector<std::string> doMinuto = {pedido, CaminhoGravado(false, 0, minuto, "mp4", 1),
+                                               CaminhoGravado(false, 0, minuto, "mp4", 2)};
+    const std::vector<std::string> outros = {CaminhoGravado(false, 1, minuto, "mp4"),
+                                             CaminhoGravado(false, 0, minuto + 60, "mp4")};
+    for (const auto& a : doMinuto) CriarArquivo(a, 10, agora);
+    for (const auto& a : outros) CriarArquivo(a, 10, agora);
+    Retencao retencao(pasta.Caminho(), Regras{0, 0, 100});
+    ASSERT_TRUE(retencao.EmUso(pedido, true));
+    retencao.Indexar();
+
+    EXPECT_EQ(retencao.Varrer(agora, true).arquivos, outros.size());
+    for (const auto& a : doMinuto) EXPECT_TRUE(fs::exists(a)) << a;
+    for (const auto& a : outros) EXPECT_FALSE(fs::exists(a)) << a;
+
+    ASSERT_TRUE(retencao.EmUso(doMinuto[2], false));
+    EXPECT_EQ(retencao.Varrer(agora, true).arquivos, doMinuto.size());
+    for (const auto& a : doMinuto) EXPECT_FALSE(fs::exists(a)) << a;
+}
+
 // Camera threads mark, write and add files while sweeps remove everything
 // they may: a file is never removed while marked, nor a folder on its way.
 TEST(Retencao, CamerasEscrevemDuranteAsVarreduras)
