@@ -54,16 +54,17 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
       primeiraPausa_(primeiraPausa),
       registro_(registro),
       avisos_(std::move(avisos)),
-      finalizador_([this](const EscritorVideo& escritor, const std::exception* falha) {
+      finalizador_([this](const Finalizador::Terminado& terminado, const std::exception* falha) {
           if (falha) {
               const auto quando = Relogio::now();
-              Relatar("erro", "erro ao terminar " + escritor.Arquivo() + ": " + MensagemDoErro(*falha));
+              Relatar("erro", "erro ao terminar " + terminado.arquivo + ": " + MensagemDoErro(*falha));
               if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio(quando);
-          } else {
-              Registrar("arquivo terminado: " + escritor.Arquivo() + " (" + std::to_string(escritor.Quadros()) +
+          } else if (!terminado.descartado) {
+              Registrar("arquivo terminado: " + terminado.arquivo + " (" + std::to_string(terminado.quadros) +
                         " quadros)");
           }
-          if (avisos_.arquivoFechado) avisos_.arquivoFechado(escritor.Arquivo());
+          // Only now, with the writer gone, may retention touch the file.
+          if (avisos_.arquivoFechado) avisos_.arquivoFechado(terminado.arquivo);
       }),
       // Not open yet: the first read finds the camera lost, and opens it.
       perdida_(true),
@@ -80,12 +81,14 @@ void CameraContinua::Gravar()
             gravador_.LacoDeGravacao(indice_, *this);
         } catch (const std::exception& e) {
             // Whatever went wrong with this camera, it is tried again; the
-            // thread never ends before the service does.
-            FecharArquivo(true);
+            // thread never ends before the service does. The writer itself
+            // did not fail: its file is finished, with the frames still in
+            // the encoder.
+            FecharArquivo();
             Relatar("erro", "erro na camera " + std::to_string(indice_) + ": " + MensagemDoErro(e));
             Cochilar(primeiraPausa_);
         } catch (...) {
-            FecharArquivo(true);
+            FecharArquivo();
             Relatar("erro", "erro na camera " + std::to_string(indice_) + ": erro desconhecido");
             Cochilar(primeiraPausa_);
         }
@@ -167,7 +170,6 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
     // The file appears on the disk with its first piece of video.
     if (!anunciado_ && escritor_->ArquivoCriado()) {
         anunciado_ = true;
-        if (avisos_.arquivoAberto) avisos_.arquivoAberto(escritor_->Arquivo());
         Registrar("arquivo iniciado: " + escritor_->Arquivo());
     }
     if (falhaRelatada_) {
@@ -180,10 +182,21 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
 bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
 {
     if (Relogio::now() < proximoArquivo_) return false;
+    // Retention keeps off the minute from before the file exists (it may be
+    // created with a suffix, -1, -2, ..., which the mark covers) until the
+    // finishing thread has released the writer.
+    std::string nome;
     try {
-        escritor_ = std::make_unique<EscritorVideo>(
-            parametros_, gravador_.MontarCaminho(indice_, true, hora) + "." + gravador_.extensao, tamanho);
+        nome = gravador_.MontarCaminho(indice_, true, hora) + "." + gravador_.extensao;
+        if (avisos_.arquivoAberto) avisos_.arquivoAberto(nome);
     } catch (const std::exception& e) {
+        FalhaDeGravacao(e);
+        return false;
+    }
+    try {
+        escritor_ = std::make_unique<EscritorVideo>(parametros_, nome, tamanho);
+    } catch (const std::exception& e) {
+        if (avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
         FalhaDeGravacao(e);
         return false;
     }
@@ -195,9 +208,7 @@ bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
 void CameraContinua::FecharArquivo(bool falhou)
 {
     if (!escritor_) return;
-    const std::string nome = escritor_->Arquivo();
     finalizador_.Entregar(std::move(escritor_), falhou);
-    if (falhou && anunciado_ && avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
 }
 
 void CameraContinua::FalhaDeGravacao(const std::exception& falha)

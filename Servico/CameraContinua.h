@@ -23,8 +23,12 @@ public:
     // What the camera tells the rest of the service, from its own thread or
     // its finishing thread.
     struct Avisos {
-        std::function<void(const std::string& arquivo)> arquivoAberto;   // being written: not to be removed
-        std::function<void(const std::string& arquivo)> arquivoFechado;  // finished, or given up
+        // About to be written, under this name or with a suffix (-1, -2, ...):
+        // not to be removed. Told before the file is created.
+        std::function<void(const std::string& arquivo)> arquivoAberto;
+        // Finished or given up, and released: one for each arquivoAberto,
+        // with the name the file took.
+        std::function<void(const std::string& arquivo)> arquivoFechado;
         // A write failed for lack of space, at that instant.
         std::function<void(std::chrono::steady_clock::time_point)> discoCheio;
     };
@@ -63,7 +67,7 @@ private:
     // The file being written, the minute it holds and the one being finished.
     std::unique_ptr<EscritorVideo> escritor_;
     long long minuto_ = -1;
-    bool anunciado_ = false;  // the file is on the disk, and retention knows it
+    bool anunciado_ = false;  // the file is on the disk
     Relogio::time_point proximoArquivo_{};  // after a failed file, not before this
     bool falhaRelatada_ = false;
     Finalizador finalizador_;

@@ -54,11 +54,14 @@ void Faxina::Varrer(bool indexar, bool urgente)
         const Varredura v = retencao_.Varrer(std::time(nullptr), urgente);
         const bool relatar = v.arquivos > 0 || v.erros > 0 || (v.abaixoDoMinimo && !abaixoDoMinimo_);
         abaixoDoMinimo_ = v.abaixoDoMinimo;
-        if (relatar && relatar_) relatar_(Descrever(v));
+        // A removal that failed, or a floor out of reach, is an error of
+        // the retention's own, whatever else the sweep did.
+        const bool erro = v.erros > 0 || v.abaixoDoMinimo;
+        if (relatar && relatar_) relatar_(erro ? "erro" : "info", Descrever(v));
     } catch (const std::exception& e) {
         // Nothing escapes this thread: the next sweep tries again.
         try {
-            if (relatar_) relatar_(std::string("retencao: erro: ") + e.what());
+            if (relatar_) relatar_("erro", std::string("retencao: erro: ") + e.what());
         } catch (...) {
         }
     }

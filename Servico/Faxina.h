@@ -14,9 +14,11 @@
 
 class Faxina {
 public:
-    // Receives the description of each sweep that removed something, failed
-    // to remove something, or first found the floor out of reach (Descrever).
-    using Relato = std::function<void(const std::string&)>;
+    // Receives each sweep that removed something, failed to remove
+    // something, or first found the floor out of reach: its status, "erro"
+    // for the last two (and for a sweep that threw), "info" otherwise, and
+    // its description (Descrever).
+    using Relato = std::function<void(const std::string& status, const std::string& texto)>;
 
     // retencao must outlive the Faxina. The thread starts at once.
     Faxina(Retencao& retencao, Relato relatar, std::chrono::milliseconds intervalo = std::chrono::minutes(1));

@@ -5,16 +5,26 @@
 
 #include "EscritorVideo.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 class Finalizador {
 public:
-    // Called on the finishing thread once a file is done: with null when it
-    // was finished, with the failure otherwise.
-    using Aviso = std::function<void(const EscritorVideo& escritor, const std::exception* falha)>;
+    // A writer the thread is done with, and released.
+    struct Terminado {
+        std::string arquivo;   // its file's name
+        int64_t quadros = 0;   // frames written to it
+        bool descartado = false;  // handed over as failed: only released
+    };
+    // Called on the finishing thread for every writer handed over, once it
+    // is finished or given up and released (its file closed, and cut back
+    // when not finished): with null when it was finished or only released,
+    // with the failure to finish it otherwise.
+    using Aviso = std::function<void(const Terminado& terminado, const std::exception* falha)>;
 
     explicit Finalizador(Aviso aviso) : aviso_(std::move(aviso)) {}
     ~Finalizador() { Esperar(); }

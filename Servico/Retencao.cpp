@@ -135,7 +135,9 @@ bool Retencao::EmUso(const fs::path& caminho, bool emUso)
     std::lock_guard trava(emUsoMutex_);
     if (emUso) {
         emUso_.push_back(entrada);
-    } else if (const auto it = std::find(emUso_.begin(), emUso_.end(), entrada); it != emUso_.end()) {
+    } else if (const auto it = std::find_if(emUso_.begin(), emUso_.end(),
+                                            [&](const Entrada& marca) { return Cobre(marca, entrada); });
+               it != emUso_.end()) {
         emUso_.erase(it);
     }
     return true;

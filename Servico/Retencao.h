@@ -56,8 +56,11 @@ public:
     bool Adicionar(const std::filesystem::path& caminho);
 
     // Marks a file being written (call before creating it) and unmarks it
-    // when closed; a marked file is never removed. May wait for the removal
-    // of one file, never for a sweep.
+    // when closed; a marked file is never removed. The mark covers the name
+    // and its suffixed forms (-1, -2, ...), the names a file asked for under
+    // that name may take: a camera marks the name it asks for, and unmarks
+    // with it or with the one the file took. May wait for the removal of one
+    // file, never for a sweep.
     bool EmUso(const std::filesystem::path& caminho, bool emUso);
 
     // Removes, oldest minute first across cameras and both trees: every file
@@ -65,7 +68,10 @@ public:
     // while the free space is below espacoLivreMinimo percent; then, when
     // urgente, up to the minutosNaUrgencia oldest minutes. Removes the hour,
     // day, month and year folders that this left empty (never Cam<i>, nor
-    // the current or previous hour's folders). Never throws for a removal.
+    // the current or previous hour's folders). Never throws for a removal;
+    // a file that could not be removed stays in the index and is tried
+    // again by the next sweep that reaches it, while this one goes on to the
+    // next oldest.
     Varredura Varrer(std::time_t agora, bool urgente = false);
 
     // Makes a running or later Indexar or Varrer return early; for shutdown.
@@ -89,6 +95,15 @@ private:
     };
     static_assert(sizeof(Entrada) == 24);
     enum class Remocao { removido, sumiu, emUso, falhou };
+
+    // Whether a mark in use covers the file: the same minute, camera, tree
+    // and extension, whatever the suffix.
+    static bool Cobre(const Entrada& marca, const Entrada& arquivo)
+    {
+        Entrada semSufixo = arquivo;
+        semSufixo.sufixo = marca.sufixo;
+        return marca == semSufixo;
+    }
 
     bool Converter(const std::filesystem::path& caminho, Entrada& entrada);
     bool Extensao(std::string_view texto, uint8_t& indice);

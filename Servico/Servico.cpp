@@ -67,7 +67,9 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     regras.diasDeRetencao = c.diasDeRetencao;
     regras.espacoLivreMinimo = c.espacoLivreMinimo;
     Retencao retencao(std::filesystem::current_path(), regras);
-    Faxina faxina(retencao, [](const std::string& texto) { EscreverLinha(LinhaDeEstado("info", 0, texto)); });
+    Faxina faxina(retencao, [](const std::string& status, const std::string& texto) {
+        EscreverLinha(LinhaDeEstado(status, 0, texto));
+    });
 
     CameraContinua::Avisos avisos;
     avisos.arquivoAberto = [&retencao](const std::string& arquivo) { retencao.EmUso(arquivo, true); };

@@ -55,7 +55,8 @@ Retencao::Remocao Retencao::Remover(const Entrada& entrada, const std::string& c
     // Held across the check and the removal, so that a file marked in use
     // meanwhile is not removed.
     std::lock_guard trava(emUsoMutex_);
-    if (std::find(emUso_.begin(), emUso_.end(), entrada) != emUso_.end()) return Remocao::emUso;
+    if (std::any_of(emUso_.begin(), emUso_.end(), [&](const Entrada& marca) { return Cobre(marca, entrada); }))
+        return Remocao::emUso;
     struct stat info;
     if (::lstat(caminho.c_str(), &info) != 0) {
         if (Esperado(errno)) return Remocao::sumiu;
@@ -133,7 +134,7 @@ Varredura Retencao::Varrer(std::time_t agora, bool urgente)
     std::intmax_t falta = porEspaco ? Falta(disco, regras_.espacoLivreMinimo, resultado) : 0;
     const int minutosUrgentes = urgente ? std::max(regras_.minutosNaUrgencia, 0) : 0;
 
-    std::vector<Entrada> mantidas;  // in use: stay in the index
+    std::vector<Entrada> mantidas;  // in use, or not removable now: stay in the index
     std::vector<Entrada> horas;     // hour folders that lost a file
     int minutos = 0;                // distinct minutes seen so far
     std::size_t i = inicio_;
@@ -154,10 +155,13 @@ Varredura Retencao::Varrer(std::time_t agora, bool urgente)
             }
             break;
         case Remocao::emUso:
+        case Remocao::falhou:
+            // Stays in the index, still the oldest: the next sweep that has
+            // to remove this far tries it again, once. Meanwhile the walk
+            // goes on to the next one, which the rules alone decide on.
             mantidas.push_back(e);
             break;
         case Remocao::sumiu:
-        case Remocao::falhou:  // left on disk, not tried again until the next Indexar
             break;
         }
     }

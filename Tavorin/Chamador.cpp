@@ -33,7 +33,7 @@ Vez::~Vez() { pthread_mutex_unlock(&vez); }
 namespace {
 
 // Plain data, so that it stays usable while the process exits.
-Sonda sonda{-1, -1, -1, 0, 0, 0, 0, false};
+Sonda sonda{-1, -1, -1, -1, 0, 0, 0, 0, false};
 pthread_once_t registro = PTHREAD_ONCE_INIT;
 
 // A forked child keeps a copy of the parent's socket to the parent's
@@ -43,7 +43,9 @@ void AposFork()
 {
     pthread_mutex_init(&vez, nullptr);
     if (sonda.canal >= 0) close(sonda.canal);
+    if (sonda.pidfd >= 0) close(sonda.pidfd);
     sonda.canal = -1;
+    sonda.pidfd = -1;
     sonda.pid = -1;
 }
 

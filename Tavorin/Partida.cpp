@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,16 +101,45 @@ pid_t Lancar(const std::string& carregador, const std::string& biblioteca, int c
     return posix_spawn(&pid, carregador.c_str(), &acoes, &atributos, argv, environ) == 0 ? pid : -1;
 }
 
+// waitid on a pidfd (Linux 5.4), which this C library does not name yet.
+constexpr idtype_t kPorPidfd = static_cast<idtype_t>(3);
+
+// Whether this process's children are reaped as they end (SIGCHLD ignored,
+// or SA_NOCLDWAIT): then a child's number may belong to another process as
+// soon as the child is gone.
+bool FilhosColhidosAoTerminar()
+{
+    struct sigaction atual {};
+    return sigaction(SIGCHLD, nullptr, &atual) == 0 &&
+           (atual.sa_handler == SIG_IGN || (atual.sa_flags & SA_NOCLDWAIT));
+}
+
 }  // namespace
 
 void Descartar(Sonda& s)
 {
     if (s.canal >= 0) close(s.canal);
     if (s.pid > 0 && s.dono == getpid()) {
-        kill(s.pid, SIGKILL);
-        while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        if (s.pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0);
+            siginfo_t info;
+            int r;
+            while ((r = waitid(kPorPidfd, static_cast<id_t>(s.pidfd), &info, WEXITED)) < 0 && errno == EINTR) {}
+            // A kernel with pidfds but no waitid on them: the helper is still
+            // ours to reap by number, unless the kernel reaps it.
+            if (r < 0 && errno == EINVAL && !FilhosColhidosAoTerminar())
+                while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        } else if (!FilhosColhidosAoTerminar()) {
+            // Not reaped until we wait for it, the helper keeps its number.
+            kill(s.pid, SIGKILL);
+            while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {}
+        }
+        // Otherwise it has no way to be signalled safely; with its socket
+        // closed, it ends on its own.
     }
+    if (s.pidfd >= 0) close(s.pidfd);
     s.canal = -1;
+    s.pidfd = -1;
     s.pid = -1;
 }
 
@@ -136,6 +166,11 @@ bool Iniciar(Sonda& s)
     }
     if (pid < 0) return false;
 
+    // Taken at once, while the helper starts: it does not end before its
+    // greeting unless it cannot run at all. Without one (an old kernel, or
+    // a helper already gone), Descartar signals it only where its number
+    // stays ours until we wait for it.
+    s.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     s.pid = pid;
     s.canal = nosso.Soltar();
     s.dono = getpid();

@@ -16,6 +16,7 @@ namespace tavorin {
 struct Sonda {
     pid_t pid;
     int canal;       // caller's end of the socket, -1 when there is no helper
+    int pidfd;       // the helper's pidfd, -1 when the kernel gave none
     pid_t dono;      // the process that started it
     uid_t uid, euid;
     gid_t gid, egid;
@@ -26,7 +27,10 @@ struct Sonda {
 // One that runs but does not greet is stopped again and s marked indisponivel.
 bool Iniciar(Sonda& s);
 
-// Closes s's socket and, when this process started it, ends the helper.
+// Closes s's socket and, when this process started it, ends the helper:
+// through its pidfd, so that the signal reaches that process or none, even
+// where the caller ignores SIGCHLD (its children are reaped as they end,
+// and their numbers go to other processes at once).
 void Descartar(Sonda& s);
 
 }  // namespace tavorin

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -24,8 +25,9 @@ class Relatos {
 public:
     Faxina::Relato Receptor()
     {
-        return [this](const std::string& texto) {
+        return [this](const std::string& status, const std::string& texto) {
             std::lock_guard trava(mutex_);
+            estados_.push_back(status);
             linhas_.push_back(texto);
         };
     }
@@ -34,10 +36,16 @@ public:
         std::lock_guard trava(mutex_);
         return linhas_;
     }
+    std::vector<std::string> Estados() const
+    {
+        std::lock_guard trava(mutex_);
+        return estados_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> linhas_;
+    std::vector<std::string> estados_;
 };
 
 TEST(Faxina, VarreAoIniciarERelataOQueRemoveu)
@@ -69,6 +77,58 @@ TEST(Faxina, VarreAoIniciarERelataOQueRemoveu)
     EXPECT_EQ(relatos.Linhas(), std::vector<std::string>{"retencao: 2 arquivos removidos (1234 bytes), ate " +
                                                          std::string(texto)});
 }
+
+// What a sweep reports, and with which status: what it removed is news,
+// what it could not do is an error.
+struct CasoDeRelato {
+    const char* nome;
+    Regras regras;
+    bool somenteLeitura;  // the files cannot be removed (root only)
+    const char* status;
+    const char* inicio;   // of the line
+};
+
+void PrintTo(const CasoDeRelato& c, std::ostream* os) { *os << c.nome; }
+
+class EstadoDoRelato : public testing::TestWithParam<CasoDeRelato> {};
+
+TEST_P(EstadoDoRelato, ErroDaRetencaoERelatadoComoErro)
+{
+    const CasoDeRelato& caso = GetParam();
+    PastaTemporaria temporaria;
+    std::unique_ptr<DiscoPequeno> disco;
+    if (caso.somenteLeitura) {
+        disco = std::make_unique<DiscoPequeno>(4);
+        if (!disco->Montado()) GTEST_SKIP() << disco->Motivo();
+    }
+    const fs::path pasta = disco ? disco->Caminho() : temporaria.Caminho();
+    const std::time_t agora = std::time(nullptr);
+    CriarArquivo(pasta / CaminhoGravado(false, 0, agora - 40 * umDia, "mp4"), 10, agora);
+    if (disco) {
+        ASSERT_TRUE(disco->SomenteLeitura(true));
+    }
+
+    Retencao retencao(pasta, caso.regras);
+    Relatos relatos;
+    {
+        Faxina faxina(retencao, relatos.Receptor(), std::chrono::hours(1));
+        ASSERT_TRUE(faxina.Aguardar(1, limite));
+    }
+    if (disco) {
+        ASSERT_TRUE(disco->SomenteLeitura(false));
+    }
+    ASSERT_EQ(relatos.Linhas().size(), 1u);
+    EXPECT_TRUE(relatos.Linhas()[0].starts_with(caso.inicio)) << relatos.Linhas()[0];
+    EXPECT_EQ(relatos.Estados()[0], caso.status) << relatos.Linhas()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, EstadoDoRelato,
+    testing::Values(CasoDeRelato{"removeu", Regras{30, 0}, false, "info", "retencao: 1 arquivo removido"},
+                    // A floor no removal can reach: the whole file system.
+                    CasoDeRelato{"abaixoDoMinimo", Regras{0, 100}, false, "erro", "retencao: 1 arquivo removido"},
+                    CasoDeRelato{"remocaoFalhou", Regras{30, 0}, true, "erro", "retencao: 0 arquivos removidos, 1 erro"}),
+    [](const testing::TestParamInfo<CasoDeRelato>& info) { return std::string(info.param.nome); });
 
 TEST(Faxina, SemNadaARemoverNaoRelata)
 {

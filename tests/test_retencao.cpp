@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <thread>
 
@@ -178,6 +182,36 @@ TEST(Retencao, ArquivoEmUsoNuncaSaiMesmoSendoOMaisVelho)
     EXPECT_EQ(PastasVazias("output"), std::vector<fs::path>{});
 }
 
+// A camera marks the name it asks for before its file exists; the file may
+// be created under that name with a suffix (-1, -2, ...) when the name is
+// taken. The mark covers them all, and one unmark, under either name, ends it.
+TEST(Retencao, EmUsoCobreOsSufixosDoMinuto)
+{
+    FusoHorario fuso("UTC0");
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    const std::time_t agora = InstanteLocal(2026, 12, 10, 12, 0);
+    const std::time_t minuto = agora - umDia;
+    const std::string pedido = CaminhoGravado(false, 0, minuto, "mp4");
+    const std::vector<std::string> doMinuto = {pedido, CaminhoGravado(false, 0, minuto, "mp4", 1),
+                                               CaminhoGravado(false, 0, minuto, "mp4", 2)};
+    const std::vector<std::string> outros = {CaminhoGravado(false, 1, minuto, "mp4"),
+                                             CaminhoGravado(false, 0, minuto + 60, "mp4")};
+    for (const auto& a : doMinuto) CriarArquivo(a, 10, agora);
+    for (const auto& a : outros) CriarArquivo(a, 10, agora);
+    Retencao retencao(pasta.Caminho(), Regras{0, 0, 100});
+    ASSERT_TRUE(retencao.EmUso(pedido, true));
+    retencao.Indexar();
+
+    EXPECT_EQ(retencao.Varrer(agora, true).arquivos, outros.size());
+    for (const auto& a : doMinuto) EXPECT_TRUE(fs::exists(a)) << a;
+    for (const auto& a : outros) EXPECT_FALSE(fs::exists(a)) << a;
+
+    ASSERT_TRUE(retencao.EmUso(doMinuto[2], false));
+    EXPECT_EQ(retencao.Varrer(agora, true).arquivos, doMinuto.size());
+    for (const auto& a : doMinuto) EXPECT_FALSE(fs::exists(a)) << a;
+}
+
 // Camera threads mark, write and add files while sweeps remove everything
 // they may: a file is never removed while marked, nor a folder on its way.
 TEST(Retencao, CamerasEscrevemDuranteAsVarreduras)
@@ -323,11 +357,54 @@ TEST_F(PorEspaco, ErroAoRemoverEContadoENaoLancado)
     EXPECT_NE(v.erro.find("unlink " + disco.Caminho().string() + "/output/video/Cam"), std::string::npos) << v.erro;
     EXPECT_NE(v.erro.find(std::generic_category().message(EROFS)), std::string::npos) << v.erro;
     for (const auto& a : arquivos) EXPECT_TRUE(fs::exists(a));
-    // Not tried again every minute: the next walk of the tree finds them.
-    EXPECT_EQ(retencao.Varrer(agora).erros, 0u);
+    // They stay in the index: the next sweep tries each once more, and
+    // removes them once it can, with no new walk of the tree.
+    EXPECT_EQ(retencao.Varrer(agora).erros, 3u);
     ASSERT_TRUE(disco.SomenteLeitura(false));
-    retencao.Indexar();
     EXPECT_EQ(retencao.Varrer(agora).arquivos, 3u);
+    for (const auto& a : arquivos) EXPECT_FALSE(fs::exists(a));
+}
+
+// A file that cannot be removed (here: a mount point) does not keep the floor
+// from being met: the next oldest goes in its place. It stays the oldest in
+// the index, and is the first to go when space is needed again and it can.
+TEST_F(PorEspaco, ArquivoQueNaoSaiFicaNoIndiceESaiNaVezSeguinte)
+{
+    const std::time_t agora = std::time(nullptr) / 60 * 60;
+    constexpr std::size_t kBytes = 400 * 1024;
+    std::vector<fs::path> arquivos;
+    for (int m = 0; m < 5; ++m) {
+        arquivos.push_back(disco.Caminho() / CaminhoGravado(false, 0, agora - umDia + m * 60, "mp4"));
+        CriarArquivo(arquivos.back(), kBytes, agora);
+    }
+    CriarArquivo(disco.Caminho() / "alvo", 10, agora);
+    ASSERT_EQ(::mount((disco.Caminho() / "alvo").c_str(), arquivos[0].c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    // A floor 1% (80 KiB) above what is free: one file is enough.
+    const int piso = static_cast<int>(disco.Livre() * 100 / disco.Total()) + 1;
+    Retencao retencao(disco.Caminho(), Regras{0, piso});
+    retencao.Indexar();
+
+    const Varredura v = retencao.Varrer(agora);
+    EXPECT_EQ(v.erros, 1u);
+    EXPECT_NE(v.erro.find("unlink " + arquivos[0].string()), std::string::npos) << v.erro;
+    EXPECT_EQ(v.arquivos, 1u);
+    EXPECT_FALSE(v.abaixoDoMinimo);
+    EXPECT_TRUE(fs::exists(arquivos[0]));
+    EXPECT_FALSE(fs::exists(arquivos[1]));
+    EXPECT_TRUE(fs::exists(arquivos[2]));
+
+    // The floor met: nothing is tried.
+    EXPECT_EQ(retencao.Varrer(agora).erros, 0u);
+
+    // It can go now; something else takes a file's worth of space.
+    ASSERT_EQ(::umount2(arquivos[0].c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    CriarArquivo(disco.Caminho() / "output/video/outro.bin", kBytes, agora);
+    const Varredura depois = retencao.Varrer(agora);
+    EXPECT_EQ(depois.erros, 0u) << depois.erro;
+    EXPECT_EQ(depois.arquivos, 1u);
+    EXPECT_FALSE(fs::exists(arquivos[0]));
+    for (size_t i = 2; i < arquivos.size(); ++i) EXPECT_TRUE(fs::exists(arquivos[i])) << arquivos[i];
 }
 
 struct Descricao {

@@ -5,7 +5,11 @@
  *
  * SAMPLES is the folder written by amostras.sh. With --sem-programas the
  * process first forbids itself to run programs (as some sandboxes do), so
- * the library has to check the names in this process.
+ * the library has to check the names in this process. With
+ * --sigchld-ignorado it ignores SIGCHLD, so that its children are reaped as
+ * soon as they end; when it can (as root), it does so as the first process
+ * of a process id namespace of its own, where it can hand an ended helper's
+ * number to another process of its own, which the library must not touch.
  *
  * Reports on standard output; exit status 0 when every check passes. While
  * the checks run, standard output and error point at scratch files: the
@@ -20,7 +24,10 @@
 #include <limits.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -30,6 +37,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 /* The header's declaration gives the type of what dlsym finds. */
@@ -72,6 +80,8 @@ static struct Caso casos[] = {
 };
 enum { kCasos = sizeof casos / sizeof casos[0] };
 static bool semProgramas;
+static bool sigchldIgnorado;
+static bool espacoProprio; /* first process of a process id namespace of its own */
 
 static bool Incluido(const struct Caso* c)
 {
@@ -169,6 +179,118 @@ static void ConferirNomesDoChamador(const char* amostras)
     if (Validar(nome)) Falha("%s (fechado) deu verdadeiro", nome);
 }
 
+/* The last process id handed out in this process's namespace, or -1. */
+static long UltimoPid(void)
+{
+    FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "r");
+    long n = -1;
+    if (f && fscanf(f, "%ld", &n) != 1) n = -1;
+    if (f) fclose(f);
+    return n;
+}
+
+static bool MudarUltimoPid(long n)
+{
+    FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!f) return false;
+    const bool escrito = fprintf(f, "%ld", n) > 0;
+    return fclose(f) == 0 && escrito;
+}
+
+static int AbrirPidfd(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+static int SinalPorPidfd(int pidfd, int sinal) { return (int)syscall(SYS_pidfd_send_signal, pidfd, sinal, NULL, 0); }
+
+/* The name (comm) of a pidfd's process, looked up in /proc, which counts
+ * processes as the system does. */
+static bool NomeDoProcesso(int pidfd, char* nome, int tamanho)
+{
+    char caminho[64];
+    char linha[256];
+    long pid = -1;
+    snprintf(caminho, sizeof caminho, "/proc/self/fdinfo/%d", pidfd);
+    FILE* f = fopen(caminho, "r");
+    while (f && fgets(linha, sizeof linha, f))
+        if (sscanf(linha, "Pid: %ld", &pid) == 1) break;
+    if (f) fclose(f);
+    snprintf(caminho, sizeof caminho, "/proc/%ld/comm", pid);
+    f = pid > 0 ? fopen(caminho, "r") : NULL;
+    const bool lido = f && fgets(nome, tamanho, f);
+    if (f) fclose(f);
+    if (lido) nome[strcspn(nome, "\n")] = '\0';
+    return lido;
+}
+
+/* The helper ends on its own (here: killed from outside) and, SIGCHLD being
+ * ignored, is reaped at once; its number goes to another process of ours.
+ * The library, finding its helper gone, must start a new one and leave that
+ * other process alone. Runs first, while the helper is the only process the
+ * library has started. */
+static void ConferirNumeroReusado(void)
+{
+    /* The helper is the first process the library starts. */
+    const pid_t ajudante = (pid_t)(UltimoPid() + 1);
+    if (!Validar(casos[0].caminho)) Falha("clip.mp4 deu falso");
+    const int pidfd = AbrirPidfd(ajudante);
+    char nome[64] = "";
+    if (pidfd < 0 || !NomeDoProcesso(pidfd, nome, sizeof nome) || strcmp(nome, "tavorin-sonda") != 0) {
+        Falha("o processo %ld (%s) não é o ajudante", (long)ajudante, nome);
+        return;
+    }
+    struct pollfd fim = {pidfd, POLLIN, 0};
+    if (SinalPorPidfd(pidfd, SIGKILL) != 0 || poll(&fim, 1, 10000) != 1) {
+        Falha("não foi possível encerrar o ajudante %ld: %s", (long)ajudante, strerror(errno));
+        return;
+    }
+    close(pidfd);
+    /* The number comes free a moment after the helper is gone: another
+     * process of ours is started on it (the next one after the number
+     * before it) until it takes it. */
+    pid_t outro = -1;
+    for (int i = 0; i < 200 && outro != ajudante; ++i) {
+        if (outro > 0) {
+            kill(outro, SIGKILL);
+            usleep(50000);
+        }
+        if (!MudarUltimoPid(ajudante - 1)) {
+            Falha("ns_last_pid: %s", strerror(errno));
+            return;
+        }
+        outro = fork();
+        if (outro == 0) {
+            for (;;) pause();
+        }
+    }
+    if (outro != ajudante) {
+        Falha("nenhum processo novo tomou o número do ajudante (%ld)", (long)ajudante);
+        if (outro > 0) kill(outro, SIGKILL);
+        return;
+    }
+    const int outroFd = AbrirPidfd(outro);
+    if (!Validar(casos[0].caminho)) Falha("clip.mp4 deu falso depois que o ajudante se foi");
+    struct pollfd vivo = {outroFd, POLLIN, 0};
+    if (outroFd < 0 || poll(&vivo, 1, 0) != 0)
+        Falha("a biblioteca encerrou o processo %ld, que tomou o número do ajudante", (long)outro);
+    SinalPorPidfd(outroFd, SIGKILL);
+    close(outroFd);
+}
+
+/* With --sigchld-ignorado: makes a process id namespace and goes on in its
+ * first process, the parent returning that process's exit status; returns
+ * -1 in the process that goes on (this one when no namespace can be made). */
+static int EmEspacoProprio(void)
+{
+    if (unshare(CLONE_NEWPID) != 0) return -1;
+    const pid_t filho = fork();
+    if (filho < 0) return 2;
+    if (filho == 0) {
+        espacoProprio = true;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(filho, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 /* Forbids execve in this process and its children from now on. */
 static int ProibirProgramas(void)
 {
@@ -209,6 +331,12 @@ int main(int argc, char** argv)
         return 2;
     }
     semProgramas = argc > 3 && strcmp(argv[3], "--sem-programas") == 0;
+    sigchldIgnorado = argc > 3 && strcmp(argv[3], "--sigchld-ignorado") == 0;
+    if (sigchldIgnorado) {
+        const int status = EmEspacoProprio();
+        if (status >= 0) return status;
+        signal(SIGCHLD, SIG_IGN);
+    }
     relatorio = fdopen(dup(1), "w");
     char amostras[PATH_MAX];
     if (!realpath(argv[2], amostras)) {
@@ -239,6 +367,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (espacoProprio) ConferirNumeroReusado();
     ConferirTabela();
     ConferirDescritores();
     ConferirLinhas();
@@ -256,7 +385,12 @@ int main(int argc, char** argv)
     dlclose(biblioteca);
     dup2(saidaOriginal, 1);
     dup2(erroOriginal, 2);
-    fprintf(relatorio, "%s: %d falha(s)\n", semProgramas ? "sem programas" : "com ajudante", falhas);
+    fprintf(relatorio, "%s: %d falha(s)\n",
+            semProgramas      ? "sem programas"
+            : espacoProprio   ? "SIGCHLD ignorado, numero do ajudante reusado"
+            : sigchldIgnorado ? "SIGCHLD ignorado (sem espaco de processos proprio)"
+                              : "com ajudante",
+            falhas);
     fclose(relatorio);
     return falhas == 0 ? 0 : 1;
 }
