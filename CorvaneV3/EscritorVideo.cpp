@@ -29,6 +29,8 @@ Possuido<AVDictionary, av_dict_free> OpcoesDoConteiner(const ParametrosDoEscrito
 {
     AVDictionary* opcoes = nullptr;
     if (p.resistenteAQuedas) av_dict_set(&opcoes, "movflags", "+empty_moov+default_base_moof+frag_custom", 0);
+    // MP4 keeps keys of its own only when asked.
+    if (!p.inicio.empty()) av_dict_set(&opcoes, "movflags", "+use_metadata_tags", AV_DICT_APPEND);
     return Possuido<AVDictionary, av_dict_free>(opcoes);
 }
 
@@ -102,6 +104,7 @@ void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
             saida_ = Saida(saida, [](AVIOContext* p) noexcept { avio_closep(&p); });
         }
         contexto_->pb = saida_.get();
+        if (!p.inicio.empty()) av_dict_set(&contexto_->metadata, "inicio", p.inicio.c_str(), 0);
 
         // The container takes the options it knows and hands back the rest.
         AVDictionary* opcoes = OpcoesDoConteiner(p).release();

@@ -39,6 +39,10 @@ struct ParametrosDoEscritor {
     // the camera's rate; quadrosPorSegundo is then only the rate expected.
     // Otherwise frame n is stamped n / quadrosPorSegundo.
     bool tempoReal = false;
+    // Written into the file's metadata under the key "inicio" where the
+    // container has a place for it (MP4, Matroska): for a file in real time,
+    // the wall-clock instant of its first frame.
+    std::string inicio;
 };
 
 class EscritorVideo {

@@ -2,6 +2,7 @@
 
 #include "Cameras.h"
 #include "CorvaneV3.h"
+#include "Catalogo.h"
 #include "Erros.h"
 
 #include <algorithm>
@@ -62,6 +63,11 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
           } else if (!terminado.descartado) {
               Registrar("arquivo terminado: " + terminado.arquivo + " (" + std::to_string(terminado.quadros) +
                         " quadros)");
+              std::error_code erro;
+              const auto bytes = std::filesystem::file_size(terminado.arquivo, erro);
+              std::lock_guard guarda(estadoMutex_);
+              ++estado_.arquivos;
+              if (!erro) estado_.bytes += bytes;
           }
           // Only now, with the writer gone, may retention touch the file.
           if (avisos_.arquivoFechado) avisos_.arquivoFechado(terminado.arquivo);
@@ -72,6 +78,45 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
       ultimaAbertura_(Relogio::now() - 2 * kSilencioMaximo),
       proximaTentativa_(Relogio::now())
 {
+    estado_.indice = indice;
+    estado_.fonte = FonteSemSenha(gravador.fontes[static_cast<size_t>(indice)]);
+    estado_.perdidaDesde = NoRelogio(Relogio::now());
+}
+
+EstadoDaCamera CameraContinua::Estado() const
+{
+    std::lock_guard guarda(estadoMutex_);
+    return estado_;
+}
+
+EstadoDaCamera::Instante CameraContinua::NoArquivo(Relogio::time_point feito) const
+{
+    return inicioNoRelogio_ + std::chrono::duration_cast<std::chrono::microseconds>(feito - inicioDoArquivo_);
+}
+
+EstadoDaCamera::Instante CameraContinua::NoRelogio(Relogio::time_point feito) const
+{
+    return std::chrono::time_point_cast<EstadoDaCamera::Instante::duration>(std::chrono::system_clock::now() -
+                                                                           (Relogio::now() - feito));
+}
+
+void CameraContinua::Contar(Relogio::time_point feito, bool gravado)
+{
+    // The rate over windows of a second or more.
+    ++quadrosNaJanela_;
+    const auto janela = feito - inicioDaJanela_;
+    const bool novaJanela = janela >= std::chrono::seconds(1) || janela < Relogio::duration::zero();
+    const double porSegundo = quadrosNaJanela_ / std::chrono::duration<double>(janela).count();
+    if (novaJanela) {
+        inicioDaJanela_ = feito;
+        quadrosNaJanela_ = 0;
+    }
+    const auto noRelogio = escritor_ ? NoArquivo(feito) : NoRelogio(feito);
+    std::lock_guard guarda(estadoMutex_);
+    if (novaJanela && janela < std::chrono::seconds(5)) estado_.quadrosPorSegundo = porSegundo;
+    estado_.ultimoQuadro = noRelogio;
+    ++(gravado ? estado_.quadrosGravados : estado_.quadrosPerdidos);
+    estado_.gravando = gravado;
 }
 
 void CameraContinua::Gravar()
@@ -112,6 +157,11 @@ bool CameraContinua::SemQuadro(Relogio::duration silencio)
         perdida_ = true;
         perdaDesde_ = agora - silencio;
         proximaTentativa_ = agora;
+        std::lock_guard guarda(estadoMutex_);
+        estado_.perdida = true;
+        estado_.gravando = false;
+        estado_.perdidaDesde = NoRelogio(perdaDesde_);
+        estado_.quadrosPorSegundo = 0;
     }
     // Open but silent (it stopped delivering, or never began): said once.
     if (!perdaRelatada_ && camera.isOpened()) {
@@ -156,21 +206,38 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
             Relatar("info", "camera " + std::to_string(indice_) + " de volta apos " +
                                 Segundos(Relogio::now() - perdaDesde_) + " s");
         perdida_ = perdaRelatada_ = false;
+        std::lock_guard guarda(estadoMutex_);
+        estado_.perdida = false;
+        if (jaGravou_) ++estado_.reconexoes;
+        jaGravou_ = true;
     }
 
     // The frame that crosses a minute boundary is the first of the next file.
     if (escritor_ && ChaveDoMinuto(hora) != minuto_) FecharArquivo();
-    if (!escritor_ && !AbrirArquivo(quadro.size(), hora)) return true;
+    if (!escritor_ && !AbrirArquivo(quadro.size(), hora, feito)) {
+        Contar(feito, false);
+        return true;
+    }
     try {
         escritor_->Escrever(quadro, feito);
     } catch (const std::exception& e) {
+        Contar(feito, false);
         FalhaDeGravacao(e);
         return true;
     }
+    // A frame lasts until the next one: the last one, as long as the one
+    // before it did.
+    const bool ritmo = feito > anterior_ && feito - anterior_ <= std::chrono::seconds(1);
+    fimDoArquivo_ = NoArquivo(feito + (ritmo ? feito - anterior_ : std::chrono::milliseconds(40)));
+    anterior_ = feito;
+    Contar(feito, true);
     // The file appears on the disk with its first piece of video.
     if (!anunciado_ && escritor_->ArquivoCriado()) {
         anunciado_ = true;
         Registrar("arquivo iniciado: " + escritor_->Arquivo());
+        std::lock_guard guarda(estadoMutex_);
+        estado_.arquivo = escritor_->Arquivo();
+        estado_.inicioDoArquivo = inicioNoRelogio_;
     }
     if (falhaRelatada_) {
         Relatar("info", "camera " + std::to_string(indice_) + " gravando de novo em " + escritor_->Arquivo());
@@ -179,7 +246,7 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
     return true;
 }
 
-bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
+bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora, Relogio::time_point feito)
 {
     if (Relogio::now() < proximoArquivo_) return false;
     // Retention keeps off the minute from before the file exists (it may be
@@ -193,8 +260,14 @@ bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
         FalhaDeGravacao(e);
         return false;
     }
+    // The file's clock: its first frame, on the wall clock, is kept in it.
+    inicioDoArquivo_ = anterior_ = feito;
+    inicioNoRelogio_ = NoRelogio(feito);
+    fimDoArquivo_ = inicioNoRelogio_;
+    ParametrosDoEscritor parametros = parametros_;
+    parametros.inicio = TextoUtc(inicioNoRelogio_);
     try {
-        escritor_ = std::make_unique<EscritorVideo>(parametros_, nome, tamanho);
+        escritor_ = std::make_unique<EscritorVideo>(parametros, nome, tamanho);
     } catch (const std::exception& e) {
         if (avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
         FalhaDeGravacao(e);
@@ -208,6 +281,12 @@ bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora)
 void CameraContinua::FecharArquivo(bool falhou)
 {
     if (!escritor_) return;
+    if (anunciado_) {
+        if (avisos_.gravacaoTerminada)
+            avisos_.gravacaoTerminada(escritor_->Arquivo(), inicioNoRelogio_, fimDoArquivo_);
+        std::lock_guard guarda(estadoMutex_);
+        estado_.arquivo.clear();
+    }
     finalizador_.Entregar(std::move(escritor_), falhou);
 }
 

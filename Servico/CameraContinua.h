@@ -6,6 +6,7 @@
 #pragma once
 
 #include "EscritorVideo.h"
+#include "EstadoDaCamera.h"
 #include "Finalizador.h"
 #include "Gravacao.h"
 #include "Supervisao.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -31,6 +33,12 @@ public:
         std::function<void(const std::string& arquivo)> arquivoFechado;
         // A write failed for lack of space, at that instant.
         std::function<void(std::chrono::steady_clock::time_point)> discoCheio;
+        // A file that was on the disk is done with (finished or given up,
+        // from the camera's thread): its name, and the instants of its first
+        // frame and of the end of its last one.
+        std::function<void(const std::string& arquivo, EstadoDaCamera::Instante inicio,
+                           EstadoDaCamera::Instante fim)>
+            gravacaoTerminada;
     };
 
     CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,
@@ -42,6 +50,9 @@ public:
 
     const Vigia& Atividade() const { return vigia_; }
 
+    // A copy of the camera's state; any thread.
+    EstadoDaCamera Estado() const;
+
     using Relogio = std::chrono::steady_clock;
 
     bool SemQuadro(std::chrono::steady_clock::duration silencio) override;
@@ -49,7 +60,7 @@ public:
 
 private:
     void Tentar();
-    bool AbrirArquivo(cv::Size tamanho, const std::tm& hora);
+    bool AbrirArquivo(cv::Size tamanho, const std::tm& hora, Relogio::time_point feito);
     void FecharArquivo(bool falhou = false);
     void FalhaDeGravacao(const std::exception& falha);
     void Relatar(const std::string& status, const std::string& texto);
@@ -71,6 +82,28 @@ private:
     Relogio::time_point proximoArquivo_{};  // after a failed file, not before this
     bool falhaRelatada_ = false;
     Finalizador finalizador_;
+
+    // Records a frame in the state seen from outside.
+    void Contar(Relogio::time_point feito, bool gravado);
+    // The wall-clock instant of a frame made at feito; NoArquivo, of a frame
+    // of the file being written, on the file's own clock (where its first
+    // frame stands on the wall clock, plus the monotonic time since).
+    EstadoDaCamera::Instante NoRelogio(Relogio::time_point feito) const;
+    EstadoDaCamera::Instante NoArquivo(Relogio::time_point feito) const;
+
+    // What other threads see (Estado), under its lock.
+    mutable std::mutex estadoMutex_;
+    EstadoDaCamera estado_;
+    // The frame rate's window: frames counted since its start.
+    Relogio::time_point inicioDaJanela_{};
+    int quadrosNaJanela_ = 0;
+    // The file being written: where its first frame stands on the wall
+    // clock, and the end of its last one.
+    Relogio::time_point inicioDoArquivo_{};
+    EstadoDaCamera::Instante inicioNoRelogio_{};
+    EstadoDaCamera::Instante fimDoArquivo_{};
+    Relogio::time_point anterior_{};  // the last frame recorded
+    bool jaGravou_ = false;  // a frame was recorded since the service started
 
     // The camera's state: lost since perdaDesde_ until a frame arrives.
     bool perdida_ = false;

@@ -1,12 +1,16 @@
 #include "ConfiguracaoDoServico.h"
 
 #include "ConfiguracaoDoCodificador.h"
+#include "EnderecoWeb.h"
 #include "EscritorVideo.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +66,7 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
 
     ConfiguracaoDoServico c;
     c.arquivo = arquivo;
+    std::map<std::string, int> linhas;  // of the HTTP side's keys
     std::string texto;
     for (int linha = 1; std::getline(entrada, texto); ++linha) {
         texto = Aparar(texto);
@@ -97,6 +102,28 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
             c.diasDeRetencao = leitor.Numero(linha, chave, valor, 0, 36500);
         } else if (chave == "ESPACO_LIVRE_MINIMO") {
             c.espacoLivreMinimo = leitor.Numero(linha, chave, valor, 0, 90);
+        } else if (chave == "ENDERECO_WEB") {
+            if (!valor.empty() && !LerEnderecoWeb(valor))
+                leitor.Falhar(linha, "ENDERECO_WEB deve ser IP:porta ([IPv6]:porta), porta de 1 a 65535: " + valor);
+            c.enderecoWeb = valor;
+            linhas["ENDERECO_WEB"] = linha;
+        } else if (chave == "USUARIO_WEB") {
+            if (valor.empty() || valor.find(':') != std::string::npos)
+                leitor.Falhar(linha, "USUARIO_WEB nao pode ser vazio nem ter ':'");
+            c.usuarioWeb = valor;
+            linhas["USUARIO_WEB"] = linha;
+        } else if (chave == "SENHA_WEB") {
+            // Only a hash: a password in clear never sits in the file.
+            if (!HashDeSenha(valor))
+                leitor.Falhar(linha, "SENHA_WEB deve ser um hash de crypt(3), como o de 'openssl passwd -6' "
+                                     "ou 'mkpasswd', nunca a senha em claro");
+            c.senhaWeb = valor;
+            linhas["SENHA_WEB"] = linha;
+        } else if (chave == "CERTIFICADO_WEB" || chave == "CHAVE_WEB") {
+            if (valor.empty() || ::access(valor.c_str(), R_OK) != 0)
+                leitor.Falhar(linha, chave + ": nao foi possivel ler " + valor);
+            (chave == "CERTIFICADO_WEB" ? c.certificadoWeb : c.chaveWeb) = valor;
+            linhas[chave] = linha;
         } else if (chave == "PROGRAMA") {
             avisos.push_back(arquivo + ":" + std::to_string(linha) +
                              ": PROGRAMA nao e mais usado: o servico grava no proprio processo");
@@ -105,6 +132,19 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
         }
     }
     if (c.fontes.empty()) leitor.Falhar(0, "nenhuma camera (FONTE=...) configurada");
+    // The keys of the HTTP side that only make sense together.
+    const auto par = [&](const char* a, const char* b) {
+        if (linhas.count(a) != linhas.count(b))
+            leitor.Falhar(linhas.count(a) ? linhas[a] : linhas[b],
+                          std::string(a) + " e " + b + " devem ser dados juntos");
+    };
+    par("USUARIO_WEB", "SENHA_WEB");
+    par("CERTIFICADO_WEB", "CHAVE_WEB");
+    const auto endereco = LerEnderecoWeb(c.enderecoWeb);
+    if (endereco && !endereco->loopback && c.senhaWeb.empty())
+        leitor.Falhar(linhas["ENDERECO_WEB"], "ENDERECO_WEB " + c.enderecoWeb +
+                                                  " aceita conexoes de fora desta maquina: defina USUARIO_WEB e "
+                                                  "SENHA_WEB");
     return c;
 }
 

@@ -19,6 +19,15 @@ struct ConfiguracaoDoServico {
     int diasDeRetencao = 0;       // 0: no age limit
     int espacoLivreMinimo = 10;   // percent of the file system kept free
 
+    // The HTTP side: host:port to listen on (empty: none); the user and the
+    // crypt(3) hash of the password asked of every request (required on an
+    // address that is not loopback); certificate and key for HTTPS.
+    std::string enderecoWeb = "127.0.0.1:8080";
+    std::string usuarioWeb;
+    std::string senhaWeb;
+    std::string certificadoWeb;
+    std::string chaveWeb;
+
     // Line of each key in the file (0 when the default holds), for messages
     // about values that only the encoder can judge.
     int linhaLargura = 0;

@@ -52,6 +52,11 @@ void Faxina::Varrer(bool indexar, bool urgente)
     try {
         if (indexar) retencao_.Indexar();
         const Varredura v = retencao_.Varrer(std::time(nullptr), urgente);
+        {
+            std::lock_guard guarda(mutex_);
+            totais_.arquivos += v.arquivos;
+            totais_.bytes += v.bytes;
+        }
         const bool relatar = v.arquivos > 0 || v.erros > 0 || (v.abaixoDoMinimo && !abaixoDoMinimo_);
         abaixoDoMinimo_ = v.abaixoDoMinimo;
         // A removal that failed, or a floor out of reach, is an error of

@@ -38,6 +38,17 @@ public:
     // Sweeps finished so far (the first one follows the first Indexar).
     std::uint64_t Concluidas() const;
 
+    // Files and bytes removed so far.
+    struct Totais {
+        std::uint64_t arquivos = 0;
+        std::uint64_t bytes = 0;
+    };
+    Totais Removidos() const
+    {
+        std::lock_guard guarda(mutex_);
+        return totais_;
+    }
+
     // Waits until Concluidas() >= numero, at most limite; returns whether it
     // got there.
     bool Aguardar(std::uint64_t numero, std::chrono::milliseconds limite) const;
@@ -60,6 +71,7 @@ private:
     std::uint64_t ultimaUrgente_ = 0;  // number of the last urgent sweep started, 0: none yet
     std::chrono::steady_clock::time_point inicioDaUltimaUrgente_{};
     bool abaixoDoMinimo_ = false;  // the thread's: the last sweep left the floor unmet
+    Totais totais_;
 
     std::thread thread_;  // last: starts once everything above is ready
 };

@@ -1,11 +1,13 @@
 #include "Servico.h"
 
 #include "CameraContinua.h"
+#include "Catalogo.h"
 #include "CorvaneV3.h"
 #include "Erros.h"
 #include "EscritorVideo.h"
 #include "Faxina.h"
 #include "Retencao.h"
+#include "ServidorWeb.h"
 #include "Supervisao.h"
 
 #include <algorithm>
@@ -78,6 +80,13 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
         retencao.EmUso(arquivo, false);
     };
     avisos.discoCheio = [&faxina](std::chrono::steady_clock::time_point quando) { faxina.Urgente(quando); };
+    // The recordings as the HTTP side finds them: those on the disk at start
+    // (walked on a thread of their own), then each file the cameras finish.
+    Catalogo catalogo(std::filesystem::current_path(), static_cast<int>(c.fontes.size()));
+    avisos.gravacaoTerminada = [&catalogo](const std::string& arquivo, Instante inicio, Instante fim) {
+        catalogo.Terminada(arquivo, inicio, fim);
+    };
+    std::jthread indexacao([&catalogo] { catalogo.Indexar(); });
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
     for (size_t i = 0; i < c.fontes.size(); ++i) {
@@ -99,6 +108,26 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
             fim.notify_all();
         });
 
+    std::unique_ptr<ServidorWeb> servidor;
+    if (!c.enderecoWeb.empty()) {
+        ServidorWeb::Fontes fontes;
+        fontes.cameras = [&cameras] {
+            std::vector<EstadoDaCamera> estados;
+            for (const auto& camera : cameras) estados.push_back(camera->Estado());
+            return estados;
+        };
+        fontes.catalogo = &catalogo;
+        fontes.retencao = [&faxina] {
+            const auto t = faxina.Removidos();
+            return RetencaoNasMetricas{t.arquivos, t.bytes};
+        };
+        fontes.pasta = std::filesystem::current_path();
+        servidor = std::make_unique<ServidorWeb>(c, std::move(fontes), [](const std::string& status,
+                                                                         const std::string& texto) {
+            EscreverLinha(LinhaDeEstado(status, 0, texto));
+        });
+    }
+
     Supervisao supervisao;
     supervisao.Pronto("gravando " + std::to_string(cameras.size()) + " camera(s)");
     int travada = -1;
@@ -118,6 +147,7 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
 
     supervisao.Parando();
     gravador.parar = true;
+    servidor.reset();
     std::unique_lock<std::mutex> espera(trava);
     if (!fim.wait_for(espera, kPrazoDeParada, [&] { return terminadas == threads.size(); })) {
         // Someone is blocked inside the video library and cannot be joined.

@@ -13,6 +13,8 @@ pacotes=(
   libgtest-dev ffmpeg xvfb xdotool x11-utils python3 procps
   dpkg-dev file man-db adduser
   libsystemd-dev debootstrap systemd-container
+  libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libcrypt-dev
+  prometheus curl openssl
   tzdata
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly

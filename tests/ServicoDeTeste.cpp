@@ -11,7 +11,8 @@ fs::path ConfiguracaoDoServico(const fs::path& pasta, const std::vector<std::str
 {
     const fs::path arquivo = pasta / "c.conf";
     std::ofstream conf(arquivo);
-    conf << "LEGENDA=Servico\nLARGURA=320\nALTURA=240\nTAXA=300000\n";
+    // The HTTP side stays off unless a test gives it an address.
+    conf << "LEGENDA=Servico\nLARGURA=320\nALTURA=240\nTAXA=300000\nENDERECO_WEB=\n";
     for (const auto& fonte : fontes) conf << "FONTE=" << fonte << "\n";
     for (const auto& linha : extra) conf << linha << "\n";
     return arquivo;

@@ -13,8 +13,8 @@
 
 namespace apoio {
 
-// Writes pasta/c.conf: the cameras, a small size and bit rate, and extra
-// KEY=value lines; returns its path.
+// Writes pasta/c.conf: the cameras, a small size and bit rate, no HTTP side,
+// and extra KEY=value lines (which may set ENDERECO_WEB); returns its path.
 fs::path ConfiguracaoDoServico(const fs::path& pasta, const std::vector<std::string>& fontes,
                                const std::vector<std::string>& extra = {});
 

@@ -59,7 +59,34 @@ INSTANTIATE_TEST_SUITE_P(
         Arquivo{"largura_zero", "LARGURA=0\nFONTE=a.mp4\n",
                 ":1: erro ao abrir o codificador: largura e altura devem ser positivas (0x480)"},
         Arquivo{"extensao_sem_conteiner", "FONTE=a.mp4\nEXTENSAO=xyz\n", ":2: formato de video desconhecido: xyz"},
-        Arquivo{"extensao_de_imagem", "EXTENSAO='jpg'\nFONTE=a.mp4\n", ":1: formato de video desconhecido: jpg"}),
+        Arquivo{"extensao_de_imagem", "EXTENSAO='jpg'\nFONTE=a.mp4\n", ":1: formato de video desconhecido: jpg"},
+        // The HTTP side: an address is an IP literal and a port; one that
+        // other machines reach needs a user and a password, and the password
+        // is only ever a crypt(3) hash.
+        Arquivo{"endereco_web_com_nome", "FONTE=a.mp4\nENDERECO_WEB=localhost:80\n",
+                ":2: ENDERECO_WEB deve ser IP:porta ([IPv6]:porta), porta de 1 a 65535: localhost:80"},
+        Arquivo{"endereco_web_porta_zero", "FONTE=a.mp4\nENDERECO_WEB=127.0.0.1:0\n",
+                ":2: ENDERECO_WEB deve ser IP:porta ([IPv6]:porta), porta de 1 a 65535: 127.0.0.1:0"},
+        Arquivo{"endereco_web_porta_grande", "FONTE=a.mp4\nENDERECO_WEB=127.0.0.1:99999999999\n",
+                ":2: ENDERECO_WEB deve ser IP:porta ([IPv6]:porta), porta de 1 a 65535: 127.0.0.1:99999999999"},
+        Arquivo{"endereco_web_sem_porta", "FONTE=a.mp4\nENDERECO_WEB=127.0.0.1\n",
+                ":2: ENDERECO_WEB deve ser IP:porta ([IPv6]:porta), porta de 1 a 65535: 127.0.0.1"},
+        Arquivo{"rede_sem_senha", "FONTE=a.mp4\nENDERECO_WEB=0.0.0.0:8080\n",
+                ":2: ENDERECO_WEB 0.0.0.0:8080 aceita conexoes de fora desta maquina: defina USUARIO_WEB e SENHA_WEB"},
+        Arquivo{"rede_ipv6_sem_senha", "FONTE=a.mp4\nENDERECO_WEB=[::]:8080\n",
+                ":2: ENDERECO_WEB [::]:8080 aceita conexoes de fora desta maquina: defina USUARIO_WEB e SENHA_WEB"},
+        Arquivo{"senha_em_claro", "FONTE=a.mp4\nUSUARIO_WEB=admin\nSENHA_WEB=segredo\n",
+                ":3: SENHA_WEB deve ser um hash de crypt(3), como o de 'openssl passwd -6' ou 'mkpasswd', nunca a "
+                "senha em claro"},
+        Arquivo{"senha_com_metodo_desconhecido", "FONTE=a.mp4\nUSUARIO_WEB=admin\nSENHA_WEB=$9$abc$def\n",
+                ":3: SENHA_WEB deve ser um hash de crypt(3), como o de 'openssl passwd -6' ou 'mkpasswd', nunca a "
+                "senha em claro"},
+        Arquivo{"usuario_sem_senha", "FONTE=a.mp4\nUSUARIO_WEB=admin\n",
+                ":2: USUARIO_WEB e SENHA_WEB devem ser dados juntos"},
+        Arquivo{"usuario_com_dois_pontos", "FONTE=a.mp4\nUSUARIO_WEB=a:b\n",
+                ":2: USUARIO_WEB nao pode ser vazio nem ter ':'"},
+        Arquivo{"certificado_ausente", "FONTE=a.mp4\nCERTIFICADO_WEB=/nao/existe.pem\n",
+                ":2: CERTIFICADO_WEB: nao foi possivel ler /nao/existe.pem"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 TEST(Configuracao, ArquivoAusente)
@@ -86,7 +113,8 @@ TEST(Configuracao, AspasEspacosEFinsDeLinhaDoWindows)
     PastaTemporaria pasta;
     const fs::path conf = pasta.Caminho() / "c.conf";
     std::ofstream(conf) << "# comentario\r\n  LEGENDA = \"com espacos\"  \r\nEXTENSAO='mkv'\r\n"
-                        << "FONTE = rtsp://eu:segredo@127.0.0.1:9/nao existe\r\nPROGRAMA=/usr/bin/CorvaneV3\r\n";
+                        << "FONTE = rtsp://eu:segredo@127.0.0.1:9/nao existe\r\nPROGRAMA=/usr/bin/CorvaneV3\r\n"
+                        << "ENDERECO_WEB=\r\n";
     Processo p({ProgramaDoServico(), conf.string()}, pasta.Caminho());
     const std::string linha = p.LerLinha(20s);
     p.Sinal(SIGTERM);

@@ -92,7 +92,7 @@ TEST(Supervisao, ProntoPingsEUmaCameraCongeladaParaOsPings)
                        ClipeCompartilhado("ao_vivo.mp4", 320, 240, 100).string(), "-c", "copy", "-f", "mpegts",
                        "-y", fifo.string()});
 
-    std::ofstream(pasta.Caminho() / "c.conf") << "LARGURA=320\nALTURA=240\nTAXA=300000\nFONTE="
+    std::ofstream(pasta.Caminho() / "c.conf") << "LARGURA=320\nALTURA=240\nTAXA=300000\nENDERECO_WEB=\nFONTE="
                                               << saudavel.Endereco() << "\nFONTE=" << fifo.string() << "\n";
     SoqueteDeAvisos avisos(pasta.Caminho() / "notify");
     // Half of WatchdogSec (4 s) without an answer is stuck; pings every second.

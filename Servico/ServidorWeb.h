@@ -1,0 +1,41 @@
+// The service's HTTP side: the cameras' state, the recordings of a day, the
+// minute files, metrics and health, served from the recording process on
+// threads of its own. A request never holds up a camera: it reads copies of
+// the cameras' state and the catalogue of recordings.
+#pragma once
+
+#include "Catalogo.h"
+#include "ConfiguracaoDoServico.h"
+#include "EstadoDaCamera.h"
+#include "Metricas.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ServidorWeb {
+public:
+    struct Fontes {
+        std::function<std::vector<EstadoDaCamera>()> cameras;
+        Catalogo* catalogo = nullptr;
+        std::function<RetencaoNasMetricas()> retencao;
+        std::filesystem::path pasta;  // holds output/
+    };
+    // Reports a line: status ("erro", "info") and text.
+    using Relato = std::function<void(const std::string& status, const std::string& texto)>;
+
+    // Listens at c.enderecoWeb on a thread of its own; an address that cannot
+    // be taken is reported and tried again every few seconds, while the
+    // cameras record.
+    ServidorWeb(const ConfiguracaoDoServico& c, Fontes fontes, Relato relatar);
+    // Stops listening and waits for the requests under way.
+    ~ServidorWeb();
+    ServidorWeb(const ServidorWeb&) = delete;
+    ServidorWeb& operator=(const ServidorWeb&) = delete;
+
+private:
+    struct Estado;
+    std::unique_ptr<Estado> estado_;
+};
