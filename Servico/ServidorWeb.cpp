@@ -168,6 +168,10 @@ void ServidorWeb::Estado::ArquivoDeMinuto(const httplib::Request& req, httplib::
         const auto& [de, ate] = req.ranges.front();
         if (req.ranges.size() > 1 || (de >= 0 && static_cast<size_t>(de) >= tamanho) || (de < 0 && ate <= 0)) {
             ::close(fd);
+            // The library would cut any body, this reason too, to the range
+            // asked for; the request is the library's own object, handed
+            // over as const: once answered, its range is dropped.
+            const_cast<httplib::Request&>(req).ranges.clear();
             res.set_header("Content-Range", "bytes */" + std::to_string(tamanho));
             ResponderErro(res, 416, "intervalo fora do arquivo");
             return;
