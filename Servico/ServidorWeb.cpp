@@ -1,6 +1,7 @@
 #include "ServidorWeb.h"
 
 #include "EnderecoWeb.h"
+#include "Exportacao.h"
 #include "Gravacoes.h"
 
 #include <httplib.h>
@@ -28,6 +29,11 @@ constexpr auto kLimiteDeLeitura = 5s;
 constexpr auto kLimiteDeEscrita = 10s;
 constexpr auto kNovaTentativa = 5s;  // an address that could not be taken
 constexpr size_t kPedaco = 64 * 1024;
+// Exports at once: each reads files and sends for as long as its range
+// lasts; beyond these, a client is asked to come back.
+constexpr int kExportacoes = 2;
+// The longest range exported: a day, even one of 25 hours.
+constexpr std::chrono::hours kMaiorExportacao{25};
 
 void Responder(httplib::Response& res, int status, const json& corpo)
 {
@@ -89,11 +95,13 @@ struct ServidorWeb::Estado {
     std::condition_variable paradaPedida;
     bool parar = false;
     std::atomic<bool> terminou{false};
+    std::atomic<int> exportacoes{0};
     std::thread thread;
 
     bool Autorizado(const httplib::Request& req);
     void Rotas();
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
+    void Exportacao(const httplib::Request& req, httplib::Response& res);
     std::optional<EstadoDaCamera> Camera(const httplib::Request& req, httplib::Response& res);
 };
 
@@ -193,6 +201,55 @@ void ServidorWeb::Estado::ArquivoDeMinuto(const httplib::Request& req, httplib::
                              });
 }
 
+void ServidorWeb::Estado::Exportacao(const httplib::Request& req, httplib::Response& res)
+{
+    const auto camera = Camera(req, res);
+    if (!camera) return;
+    const auto lido = LerIntervalo(req.get_param_value("inicio"), req.get_param_value("fim"), kMaiorExportacao);
+    if (const auto* erro = std::get_if<::Erro>(&lido)) {
+        ResponderErro(res, 400, erro->motivo);
+        return;
+    }
+    const auto intervalo = std::get<Intervalo>(lido);
+    auto gravacoes = fontes.catalogo->Entre(camera->indice, intervalo.inicio, intervalo.fim);
+    if (const auto emCurso = GravacaoEmCurso(*camera);
+        emCurso && emCurso->fim > intervalo.inicio && emCurso->inicio < intervalo.fim)
+        gravacoes.push_back(*emCurso);
+    if (gravacoes.empty()) {
+        ResponderErro(res, 404, "nenhuma gravacao nesse intervalo");
+        return;
+    }
+    if (exportacoes.fetch_add(1) >= kExportacoes) {
+        exportacoes.fetch_sub(1);
+        res.set_header("Retry-After", "10");
+        ResponderErro(res, 503, "exportacoes demais ao mesmo tempo; tente de novo em instantes");
+        return;
+    }
+    std::vector<TrechoGravado> trechos;
+    for (const auto& g : gravacoes) trechos.push_back({(fontes.pasta / g.caminho).string(), g.inicio});
+    const std::string nome = "Cam" + std::to_string(camera->indice) + "_" +
+                             InstanteParaNomeDeArquivo(intervalo.inicio) + "_a_" +
+                             InstanteParaNomeDeArquivo(intervalo.fim) + ".mp4";
+    res.set_header("Content-Disposition", "attachment; filename=\"" + nome + "\"");
+    // Made as it is sent: the first bytes leave at once, whatever the range.
+    res.set_chunked_content_provider(
+        "video/mp4",
+        [trechos, intervalo](size_t, httplib::DataSink& sink) {
+            try {
+                Exportar(trechos, intervalo.inicio, intervalo.fim,
+                         [&sink](const uint8_t* dados, size_t tamanho) {
+                             return sink.is_writable() && sink.write(reinterpret_cast<const char*>(dados), tamanho);
+                         });
+            } catch (const std::exception&) {
+                // Nothing more can be said once the answer has begun: it ends
+                // where it is.
+            }
+            sink.done();
+            return true;
+        },
+        [this](bool) { exportacoes.fetch_sub(1); });
+}
+
 void ServidorWeb::Estado::Rotas()
 {
     auto& s = *servidor;
@@ -233,6 +290,8 @@ void ServidorWeb::Estado::Rotas()
     });
     s.Get(R"(/api/cameras/(\d{1,6})/arquivos/(\d{4}-\d{2}-\d{2})/(\d{2})-(\d{2})(?:-(\d{1,7}))?)",
           [this](const httplib::Request& req, httplib::Response& res) { ArquivoDeMinuto(req, res); });
+    s.Get(R"(/api/cameras/(\d{1,6})/exportar)",
+          [this](const httplib::Request& req, httplib::Response& res) { Exportacao(req, res); });
     s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(TextoDasMetricas(fontes.cameras(), fontes.retencao(), fontes.pasta,
                                          std::chrono::time_point_cast<Instante::duration>(

@@ -5,6 +5,7 @@
 // answered with a 4xx and a JSON reason, and the password asked on an address
 // other machines reach.
 #include "CamerasDeTeste.h"
+#include "Instantes.h"
 #include "ServicoDeTeste.h"
 
 #include <gtest/gtest.h>
@@ -305,6 +306,117 @@ TEST(ServidorWeb, SenhaPedidaForaDoLoopback)
         }
     }
     s.Parar();
+}
+
+}  // namespace
+
+namespace {
+
+Instante DoTexto(const json& texto)
+{
+    const auto lido = LerInstante(texto.get<std::string>());
+    return std::holds_alternative<Instante>(lido) ? std::get<Instante>(lido) : Instante{};
+}
+
+double Entre(Instante a, std::chrono::system_clock::time_point b)
+{
+    return std::chrono::duration<double>(a - b).count();
+}
+
+// A camera recorded across three minute boundaries with a 40 s outage: the
+// day's spans and gap are those of the frames in the files, and an export
+// over all of it holds exactly the frames of its range, the gap in its times;
+// an export of the minute being written plays too.
+TEST(ServidorWebLongo, DiaComQuedaDe40sEExportacaoDoIntervalo)
+{
+    CameraRtsp camera;
+    ServicoWeb s({camera.Endereco()});
+    ASSERT_TRUE(EsperarAte([&] { return EstadoDaCamera(s, 0) == "gravando"; }, 20s));
+    const auto minuto = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(minuto + 1min + 20s);
+    camera.Parar();
+    std::this_thread::sleep_for(40s);
+    camera.Iniciar();
+    std::this_thread::sleep_until(minuto + 3min + 10s);
+
+    // An export of the last seconds, from the file being written.
+    const auto agora = std::chrono::system_clock::now();
+    const std::string ultimos = "/api/cameras/0/exportar?inicio=" + TextoDoInstante(Instante(
+        std::chrono::floor<std::chrono::microseconds>(agora - 6s).time_since_epoch())) + "&fim=" +
+        TextoDoInstante(Instante(std::chrono::floor<std::chrono::microseconds>(agora - 1s).time_since_epoch()));
+    const auto emCurso = s.Cliente().Get(ultimos);
+    ASSERT_TRUE(emCurso);
+    ASSERT_EQ(emCurso->status, 200) << emCurso->body;
+    std::ofstream(s.Pasta() / "em_curso.mp4", std::ios::binary) << emCurso->body;
+    const auto contagemEmCurso = Contar(NumerosDosQuadros(s.Pasta() / "em_curso.mp4"));
+    EXPECT_GE(contagemEmCurso.quadros, 100);
+    EXPECT_EQ(contagemEmCurso.ilegiveis + contagemEmCurso.perdidos + contagemEmCurso.repetidos, 0);
+
+    // The frames in the files: one gap, the outage.
+    const auto arquivos = LerArquivos(s.Pasta() / PastaDaCamera(0));
+    ASSERT_GE(arquivos.size(), 4u);
+    std::vector<int64_t> numeros;
+    for (const auto& a : arquivos) numeros.insert(numeros.end(), a.numeros.begin(), a.numeros.end());
+    const auto contagem = Contar(numeros);
+    ASSERT_EQ(contagem.lacunas.size(), 1u);
+    const auto antes = InstanteDoQuadro(contagem.lacunas[0].antes) + kDuracaoDoQuadro;
+    const auto depois = InstanteDoQuadro(contagem.lacunas[0].depois);
+
+    std::tm hora{};
+    const std::time_t t = std::chrono::system_clock::to_time_t(minuto);
+    localtime_r(&t, &hora);
+    char data[16];
+    std::strftime(data, sizeof data, "%Y-%m-%d", &hora);
+    const json dia = s.Json(std::string("/api/cameras/0/gravacoes?data=") + data);
+    ASSERT_TRUE(dia.is_object()) << dia;
+    ASSERT_EQ(dia["trechos"].size(), 2u) << dia.dump(1);
+    ASSERT_EQ(dia["lacunas"].size(), 1u) << dia.dump(1);
+    const Instante lacunaDe = DoTexto(dia["lacunas"][0]["inicio"]), lacunaAte = DoTexto(dia["lacunas"][0]["fim"]);
+    std::cout << "lacuna pelos quadros " << Segundos(depois, antes) << " s, pela API "
+              << std::chrono::duration<double>(lacunaAte - lacunaDe).count() << " s; inicio "
+              << Entre(lacunaDe, antes) << " s, fim " << Entre(lacunaAte, depois) << " s dos quadros\n";
+    // Its length to a frame; where it stands, to the camera's delay.
+    EXPECT_NEAR(std::chrono::duration<double>(lacunaAte - lacunaDe).count(), Segundos(depois, antes), 0.080);
+    EXPECT_NEAR(Entre(lacunaDe, antes), 0, 0.5);
+    EXPECT_NEAR(Entre(lacunaAte, depois), 0, 0.5);
+    EXPECT_NEAR(Entre(DoTexto(dia["trechos"][0]["inicio"]), InstanteDoQuadro(contagem.primeiro)), 0, 0.5);
+    EXPECT_NEAR(Entre(DoTexto(dia["trechos"][1]["fim"]), InstanteDoQuadro(contagem.ultimo) + kDuracaoDoQuadro), 0,
+                0.5);
+
+    // Export from 10 s into the first span to 10 s before the end of the
+    // second: every frame of the range, the key frame before it first, the
+    // outage a gap in the times.
+    const Instante inicio = DoTexto(dia["trechos"][0]["inicio"]) + 10s;
+    const Instante fim = DoTexto(dia["trechos"][1]["fim"]) - 10s;
+    const auto r = s.Cliente().Get("/api/cameras/0/exportar", httplib::Params{{"inicio", TextoDoInstante(inicio)},
+                                                                            {"fim", TextoDoInstante(fim)}},
+                                   httplib::Headers{});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->get_header_value("Content-Disposition").find("attachment; filename=\"Cam0_"), std::string::npos);
+    const fs::path exportado = s.Pasta() / "exportado.mp4";
+    std::ofstream(exportado, std::ios::binary) << r->body;
+    std::vector<double> tempos;
+    const auto nums = NumerosDosQuadros(exportado, &tempos);
+    const auto c = Contar(nums);
+    EXPECT_EQ(c.ilegiveis + c.repetidos + c.foraDeOrdem, 0);
+    ASSERT_EQ(c.lacunas.size(), 1u);
+    EXPECT_EQ(c.lacunas[0].antes, contagem.lacunas[0].antes);
+    EXPECT_EQ(c.lacunas[0].depois, contagem.lacunas[0].depois);
+    // From the key frame at or before inicio (within the encoder's key frame
+    // interval, 250 frames) to the last frame before fim (the camera's delay
+    // aside).
+    const double desdeOInicio = Entre(inicio, InstanteDoQuadro(c.primeiro));
+    EXPECT_GE(desdeOInicio, -0.5);
+    EXPECT_LE(desdeOInicio, 10.5);
+    EXPECT_NEAR(Entre(fim, InstanteDoQuadro(c.ultimo)), 0, 0.5);
+    // The gap in the export's times is the outage.
+    for (size_t i = 1; i < nums.size(); ++i) {
+        if (nums[i - 1] == c.lacunas[0].antes) {
+            EXPECT_NEAR(tempos[i] - tempos[i - 1], Segundos(depois, antes) + 0.040, 0.080);
+        }
+    }
+    EXPECT_EQ(s.Parar(), "");
 }
 
 }  // namespace
