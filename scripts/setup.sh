@@ -13,7 +13,7 @@ pacotes=(
   libgtest-dev ffmpeg xvfb xdotool x11-utils python3 procps
   dpkg-dev file man-db adduser
   libsystemd-dev debootstrap systemd-container
-  tzdata
+  tzdata clang libclang-rt-14-dev
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )
