@@ -15,7 +15,7 @@ pacotes=(
   libsystemd-dev debootstrap systemd-container
   libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libcrypt-dev
   prometheus curl openssl
-  tzdata
+  tzdata clang libclang-rt-14-dev
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
 )
