@@ -1,5 +1,9 @@
 #include "ServicoDeTeste.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -64,6 +68,43 @@ std::vector<std::string> LinhasDaThread(const std::string& saida, int thread)
     for (std::string linha; std::getline(texto, linha);)
         if (linha.find(marca) != std::string::npos) linhas.push_back(linha);
     return linhas;
+}
+
+ServicoWeb::ServicoWeb(const std::vector<std::string>& fontes, std::vector<std::string> extra,
+                       const std::string& host)
+    : porta_(PortaLivre()), cliente_("127.0.0.1", porta_)
+{
+    extra.push_back("ENDERECO_WEB=" + host + ":" + std::to_string(porta_));
+    servico_ = std::make_unique<Processo>(
+        std::vector<std::string>{ProgramaDoServico(), ConfiguracaoDoServico(pasta_.Caminho(), fontes, extra).string()},
+        pasta_.Caminho());
+    cliente_.set_connection_timeout(std::chrono::seconds(2));
+    cliente_.set_read_timeout(std::chrono::seconds(10));
+    EXPECT_TRUE(EsperarAte([&] { return static_cast<bool>(cliente_.Get("/api/saude")); }, std::chrono::seconds(20)))
+        << "o servidor web nao respondeu";
+}
+
+ServicoWeb::~ServicoWeb() = default;
+
+nlohmann::json ServicoWeb::Json(const std::string& caminho)
+{
+    const auto r = cliente_.Get(caminho);
+    if (!r) return nlohmann::json();
+    return nlohmann::json::parse(r->body, nullptr, false);
+}
+
+std::string ServicoWeb::Parar()
+{
+    servico_->Sinal(SIGTERM);
+    const Resultado r = servico_->Esperar(servico_->Decorrido() + std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 0) << r.erro;
+    return r.saida;
+}
+
+std::string EstadoDaCamera(ServicoWeb& s, int camera)
+{
+    const nlohmann::json c = s.Json("/api/cameras/" + std::to_string(camera));
+    return c.is_object() ? c.value("estado", "") : "";
 }
 
 }  // namespace apoio

@@ -5,6 +5,9 @@
 #include "Apoio.h"
 #include "NumeracaoDeQuadros.h"
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -41,6 +44,36 @@ std::chrono::system_clock::time_point MinutoDoNome(const fs::path& caminho, int*
 
 // Seconds from b to a, for messages.
 double Segundos(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);
+
+// The service with its HTTP side on a free port of 127.0.0.1 (or of another
+// address given in extra), and a client for it.
+class ServicoWeb {
+public:
+    ServicoWeb(const std::vector<std::string>& fontes, std::vector<std::string> extra = {},
+               const std::string& host = "127.0.0.1");
+    ~ServicoWeb();
+
+    httplib::Client& Cliente() { return cliente_; }
+    const fs::path& Pasta() const { return pasta_.Caminho(); }
+    int Porta() const { return porta_; }
+    Processo& Servico() { return *servico_; }
+
+    // The JSON answer to a GET; null when there is none.
+    nlohmann::json Json(const std::string& caminho);
+
+    // Stops the service (SIGTERM); returns what it wrote on standard output.
+    std::string Parar();
+
+private:
+    PastaTemporaria pasta_;
+    int porta_;
+    std::unique_ptr<Processo> servico_;
+    httplib::Client cliente_;
+};
+
+// The state ("gravando", "perdida"...) the HTTP side gives for a camera;
+// empty when it does not answer.
+std::string EstadoDaCamera(ServicoWeb& s, int camera);
 
 // The lines the service wrote on standard output for one thread value.
 std::vector<std::string> LinhasDaThread(const std::string& saida, int thread);
