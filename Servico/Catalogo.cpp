@@ -74,9 +74,12 @@ std::optional<std::pair<Instante, Instante>> LerInstantesDoArquivo(const fs::pat
     if (const AVDictionaryEntry* e = av_dict_get(contexto->metadata, "inicio", nullptr, 0))
         if (const auto lido = LerTextoUtc(e->value)) inicio = *lido;
     if (avformat_find_stream_info(contexto.get(), nullptr) < 0) return std::nullopt;
-    // The span of the frames: from the first time to the end of the last
-    // packet, over the packets' times (a file cut short by a crash has no
-    // duration of its own).
+    // The span of the frames, as the container tells it (MP4 fragments and
+    // Matroska clusters are walked without reading the video); else, for a
+    // file cut short by a crash, from the first time to the end of the last
+    // packet, over the packets' times.
+    if (contexto->duration > 0)
+        return std::make_pair(inicio, inicio + std::chrono::microseconds(contexto->duration));
     int64_t primeiro = AV_NOPTS_VALUE, ultimo = AV_NOPTS_VALUE;
     Possuido<AVPacket, av_packet_free> pacote(av_packet_alloc());
     if (!pacote) return std::nullopt;
