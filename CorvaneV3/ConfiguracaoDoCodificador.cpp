@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,9 @@ void ConfigurarCodificador(AVCodecContext* ctx, const ParametrosDoEscritor& p, c
         // expected guides the rate control.
         ctx->time_base = AVRational{1, 1000};
         ctx->framerate = p.quadrosPorSegundo;
+        // A key frame every 2 s or so: an export or a player joining the
+        // file begins at most that far before the instant asked for.
+        ctx->gop_size = 2 * std::max(1, p.quadrosPorSegundo.num / std::max(1, p.quadrosPorSegundo.den));
     } else {
         ctx->time_base = av_inv_q(p.quadrosPorSegundo);
     }

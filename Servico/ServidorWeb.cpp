@@ -1,5 +1,6 @@
 #include "ServidorWeb.h"
 
+#include "AoVivo.h"
 #include "EnderecoWeb.h"
 #include "Exportacao.h"
 #include "Gravacoes.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -34,6 +36,13 @@ constexpr size_t kPedaco = 64 * 1024;
 constexpr int kExportacoes = 2;
 // The longest range exported: a day, even one of 25 hours.
 constexpr std::chrono::hours kMaiorExportacao{25};
+// Clients following a camera live at once, each on a thread until its
+// camera's minute file ends; and how often they look for more of it.
+constexpr int kAoVivo = 4;
+constexpr auto kOlharDeNovo = 100ms;
+// A file its camera has left is followed until it has not grown for this
+// long: its finishing (the encoder drained, the trailer) is then done.
+constexpr auto kFimDoArquivo = 2s;
 
 void Responder(httplib::Response& res, int status, const json& corpo)
 {
@@ -96,12 +105,19 @@ struct ServidorWeb::Estado {
     bool parar = false;
     std::atomic<bool> terminou{false};
     std::atomic<int> exportacoes{0};
+    std::atomic<int> espectadores{0};
+    std::atomic<bool> encerrando{false};
     std::thread thread;
 
     bool Autorizado(const httplib::Request& req);
     void Rotas();
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
     void Exportacao(const httplib::Request& req, httplib::Response& res);
+    void AoVivo(const httplib::Request& req, httplib::Response& res);
+    // Sends what the camera's file gains from offset enviado on, until the
+    // camera has left it and it is finished, the client is gone or the
+    // server stops.
+    bool Seguir(int fd, uint64_t enviado, int camera, const std::string& arquivo, httplib::DataSink& sink);
     std::optional<EstadoDaCamera> Camera(const httplib::Request& req, httplib::Response& res);
 };
 
@@ -250,6 +266,85 @@ void ServidorWeb::Estado::Exportacao(const httplib::Request& req, httplib::Respo
         [this](bool) { exportacoes.fetch_sub(1); });
 }
 
+bool ServidorWeb::Estado::Seguir(int fd, uint64_t enviado, int camera, const std::string& arquivo,
+                                 httplib::DataSink& sink)
+{
+    std::vector<char> buffer(kPedaco);
+    uint64_t tamanhoAntes = 0;
+    auto semCrescer = std::chrono::steady_clock::now();
+    while (!encerrando) {
+        struct stat info{};
+        if (::fstat(fd, &info) != 0) return false;
+        const auto tamanho = static_cast<uint64_t>(info.st_size);
+        while (enviado < tamanho) {
+            const ssize_t lido = ::pread(fd, buffer.data(), std::min<uint64_t>(buffer.size(), tamanho - enviado),
+                                         static_cast<off_t>(enviado));
+            if (lido <= 0 || !sink.write(buffer.data(), static_cast<size_t>(lido))) return false;
+            enviado += static_cast<uint64_t>(lido);
+        }
+        const auto agora = std::chrono::steady_clock::now();
+        if (tamanho != tamanhoAntes) semCrescer = agora;
+        tamanhoAntes = tamanho;
+        const auto cameras = fontes.cameras();
+        const bool atual = static_cast<size_t>(camera) < cameras.size() &&
+                           cameras[static_cast<size_t>(camera)].arquivo == arquivo;
+        if (!atual && agora - semCrescer >= kFimDoArquivo) break;
+        std::this_thread::sleep_for(kOlharDeNovo);
+    }
+    sink.done();
+    return true;
+}
+
+void ServidorWeb::Estado::AoVivo(const httplib::Request& req, httplib::Response& res)
+{
+    const auto camera = Camera(req, res);
+    if (!camera) return;
+    const auto gravacao = GravacaoEmCurso(*camera);
+    const int fd = gravacao ? ::open((fontes.pasta / gravacao->caminho).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        res.set_header("Retry-After", "2");
+        ResponderErro(res, 503, "camera sem gravacao em curso");
+        return;
+    }
+    auto descritor = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    if (espectadores.fetch_add(1) >= kAoVivo) {
+        espectadores.fetch_sub(1);
+        res.set_header("Retry-After", "10");
+        ResponderErro(res, 503, "espectadores demais ao mesmo tempo; tente de novo em instantes");
+        return;
+    }
+    const bool mp4 = gravacao->nome.extensao == "mp4";
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        TipoDoConteiner(gravacao->nome.extensao),
+        [this, descritor, mp4, indice = camera->indice, arquivo = camera->arquivo](size_t, httplib::DataSink& sink) {
+            // An MP4 is joined at its latest key frame, after its header;
+            // another container from its start.
+            uint64_t inicio = 0;
+            if (mp4) {
+                struct stat info{};
+                std::optional<EntradaDoMp4> entrada;
+                for (int i = 0; i < 50 && !encerrando && !entrada; ++i) {
+                    if (::fstat(*descritor, &info) == 0)
+                        entrada = LerEntradaDoMp4(*descritor, static_cast<uint64_t>(info.st_size));
+                    if (!entrada) std::this_thread::sleep_for(kOlharDeNovo);
+                }
+                if (!entrada) return false;
+                std::vector<char> cabecalho(entrada->fimDoCabecalho);
+                if (::pread(*descritor, cabecalho.data(), cabecalho.size(), 0) !=
+                        static_cast<ssize_t>(cabecalho.size()) ||
+                    !sink.write(cabecalho.data(), cabecalho.size()))
+                    return false;
+                inicio = entrada->ultimaChave ? entrada->ultimaChave : entrada->fimDoCabecalho;
+            }
+            return Seguir(*descritor, inicio, indice, arquivo, sink);
+        },
+        [this](bool) { espectadores.fetch_sub(1); });
+}
+
 void ServidorWeb::Estado::Rotas()
 {
     auto& s = *servidor;
@@ -290,6 +385,8 @@ void ServidorWeb::Estado::Rotas()
     });
     s.Get(R"(/api/cameras/(\d{1,6})/arquivos/(\d{4}-\d{2}-\d{2})/(\d{2})-(\d{2})(?:-(\d{1,7}))?)",
           [this](const httplib::Request& req, httplib::Response& res) { ArquivoDeMinuto(req, res); });
+    s.Get(R"(/api/cameras/(\d{1,6})/ao-vivo)",
+          [this](const httplib::Request& req, httplib::Response& res) { AoVivo(req, res); });
     s.Get(R"(/api/cameras/(\d{1,6})/exportar)",
           [this](const httplib::Request& req, httplib::Response& res) { Exportacao(req, res); });
     s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
@@ -363,8 +460,9 @@ ServidorWeb::~ServidorWeb()
         e.parar = true;
     }
     e.paradaPedida.notify_all();
-    // A stop that came before the server began to listen is not seen by it:
-    // asked again until the thread is done.
+    // Clients following a camera leave; a stop that came before the server
+    // began to listen is not seen by it: asked again until the thread is done.
+    e.encerrando = true;
     while (!e.terminou) {
         e.servidor->stop();
         std::this_thread::sleep_for(10ms);

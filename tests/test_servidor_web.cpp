@@ -256,6 +256,39 @@ TEST(ServidorWeb, SenhaPedidaForaDoLoopback)
     s.Parar();
 }
 
+// A client following the camera live gets its frames at most 4 s behind the
+// camera, in order, none missing, from a key frame a little before it came.
+TEST(ServidorWeb, AoVivoPoucosSegundosAtras)
+{
+    CameraRtsp camera;
+    ServicoWeb s({camera.Endereco()});
+    ASSERT_TRUE(EsperarAte([&] { return s.Json("/api/cameras/0")["arquivo"].is_string(); }, 20s));
+    // Into the file, so that the client joins a minute already under way.
+    std::this_thread::sleep_for(4s);
+    const fs::path recebido = s.Pasta() / "ao_vivo.mp4";
+    std::ofstream saida(recebido, std::ios::binary);
+    const int64_t pedido = QuadroAtual();
+    int64_t atePedido = 0;
+    const auto inicio = std::chrono::steady_clock::now();
+    s.Cliente().Get("/api/cameras/0/ao-vivo", [&](const char* dados, size_t tamanho) {
+        saida.write(dados, static_cast<std::streamsize>(tamanho));
+        atePedido = QuadroAtual();
+        return std::chrono::steady_clock::now() - inicio < 8s;
+    });
+    saida.close();
+    const auto numeros = NumerosDosQuadros(recebido);
+    const auto c = Contar(numeros);
+    ASSERT_GT(c.quadros, 100);
+    EXPECT_EQ(c.perdidos + c.repetidos + c.foraDeOrdem, 0);
+    const double atras = static_cast<double>(atePedido - c.ultimo) * 0.040;
+    const double antes = static_cast<double>(pedido - c.primeiro) * 0.040;
+    std::cout << "primeiro quadro " << antes << " s antes do pedido; o ultimo recebido " << atras
+              << " s atras da camera\n";
+    EXPECT_LE(atras, 4.0);
+    EXPECT_LE(antes, 6.0);
+    EXPECT_GE(c.ultimo, pedido);
+}
+
 // With a certificate and a key, the HTTP side speaks HTTPS, and only that.
 TEST(ServidorWeb, HttpsComCertificadoEChave)
 {
