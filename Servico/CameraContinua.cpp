@@ -83,6 +83,15 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
     estado_.perdidaDesde = NoRelogio(Relogio::now());
 }
 
+cv::Mat CameraContinua::ProximoQuadro(std::chrono::milliseconds limite)
+{
+    std::unique_lock trava(quadroMutex_);
+    const uint64_t antes = quadrosCopiados_;
+    quadroPedido_ = true;
+    if (!quadroPronto_.wait_for(trava, limite, [&] { return quadrosCopiados_ != antes; })) return {};
+    return quadroCopiado_.clone();
+}
+
 EstadoDaCamera CameraContinua::Estado() const
 {
     std::lock_guard guarda(estadoMutex_);
@@ -201,6 +210,12 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
 {
     vigia_.Sinal();
     if (gravador_.ParadaPedida()) return false;
+    if (quadroPedido_.exchange(false)) {
+        std::lock_guard guarda(quadroMutex_);
+        quadro.copyTo(quadroCopiado_);
+        ++quadrosCopiados_;
+        quadroPronto_.notify_all();
+    }
     if (perdida_) {
         if (perdaRelatada_)
             Relatar("info", "camera " + std::to_string(indice_) + " de volta apos " +

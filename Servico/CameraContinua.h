@@ -11,7 +11,9 @@
 #include "Gravacao.h"
 #include "Supervisao.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,11 @@ public:
     // A copy of the camera's state; any thread.
     EstadoDaCamera Estado() const;
 
+    // A copy of the camera's next frame (BGR, with its band), made by the
+    // camera's thread only when asked; empty when none comes within limite.
+    // Any thread.
+    cv::Mat ProximoQuadro(std::chrono::milliseconds limite);
+
     using Relogio = std::chrono::steady_clock;
 
     bool SemQuadro(std::chrono::steady_clock::duration silencio) override;
@@ -90,6 +97,13 @@ private:
     // frame stands on the wall clock, plus the monotonic time since).
     EstadoDaCamera::Instante NoRelogio(Relogio::time_point feito) const;
     EstadoDaCamera::Instante NoArquivo(Relogio::time_point feito) const;
+
+    // A frame asked for by another thread (ProximoQuadro).
+    std::atomic<bool> quadroPedido_{false};
+    std::mutex quadroMutex_;
+    std::condition_variable quadroPronto_;
+    cv::Mat quadroCopiado_;
+    uint64_t quadrosCopiados_ = 0;
 
     // What other threads see (Estado), under its lock.
     mutable std::mutex estadoMutex_;

@@ -116,6 +116,9 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
             for (const auto& camera : cameras) estados.push_back(camera->Estado());
             return estados;
         };
+        fontes.quadro = [&cameras](int camera) {
+            return cameras[static_cast<size_t>(camera)]->ProximoQuadro(std::chrono::seconds(2));
+        };
         fontes.catalogo = &catalogo;
         fontes.retencao = [&faxina] {
             const auto t = faxina.Removidos();

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,6 +42,9 @@ constexpr std::chrono::hours kMaiorExportacao{25};
 // camera's minute file ends; and how often they look for more of it.
 constexpr int kAoVivo = 4;
 constexpr auto kOlharDeNovo = 100ms;
+// A still of a camera is encoded at most this often; asked sooner, the last
+// one is sent again.
+constexpr auto kIntervaloDaFoto = 1s;
 // A file its camera has left is followed until it has not grown for this
 // long: its finishing (the encoder drained, the trailer) is then done.
 constexpr auto kFimDoArquivo = 2s;
@@ -107,6 +112,14 @@ struct ServidorWeb::Estado {
     std::atomic<int> exportacoes{0};
     std::atomic<int> espectadores{0};
     std::atomic<bool> encerrando{false};
+    // The last still of each camera, and when it was made.
+    struct Foto {
+        std::mutex mutex;
+        std::chrono::steady_clock::time_point feita{};
+        std::string jpeg;
+    };
+    std::map<int, Foto> fotos;
+    std::mutex fotosMutex;
     std::thread thread;
 
     bool Autorizado(const httplib::Request& req);
@@ -114,6 +127,7 @@ struct ServidorWeb::Estado {
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
     void Exportacao(const httplib::Request& req, httplib::Response& res);
     void AoVivo(const httplib::Request& req, httplib::Response& res);
+    void FotoJpeg(const httplib::Request& req, httplib::Response& res);
     // Sends what the camera's file gains from offset enviado on, until the
     // camera has left it and it is finished, the client is gone or the
     // server stops.
@@ -345,6 +359,32 @@ void ServidorWeb::Estado::AoVivo(const httplib::Request& req, httplib::Response&
         [this](bool) { espectadores.fetch_sub(1); });
 }
 
+void ServidorWeb::Estado::FotoJpeg(const httplib::Request& req, httplib::Response& res)
+{
+    const auto camera = Camera(req, res);
+    if (!camera) return;
+    Foto* foto;
+    {
+        std::lock_guard guarda(fotosMutex);
+        foto = &fotos[camera->indice];
+    }
+    std::lock_guard guarda(foto->mutex);
+    const auto agora = std::chrono::steady_clock::now();
+    if (foto->jpeg.empty() || agora - foto->feita >= kIntervaloDaFoto) {
+        const cv::Mat quadro = camera->perdida ? cv::Mat() : fontes.quadro(camera->indice);
+        std::vector<uchar> jpeg;
+        if (quadro.empty() || !cv::imencode(".jpg", quadro, jpeg)) {
+            res.set_header("Retry-After", "2");
+            ResponderErro(res, 503, "camera sem quadro agora");
+            return;
+        }
+        foto->jpeg.assign(jpeg.begin(), jpeg.end());
+        foto->feita = agora;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(foto->jpeg, "image/jpeg");
+}
+
 void ServidorWeb::Estado::Rotas()
 {
     auto& s = *servidor;
@@ -385,6 +425,8 @@ void ServidorWeb::Estado::Rotas()
     });
     s.Get(R"(/api/cameras/(\d{1,6})/arquivos/(\d{4}-\d{2}-\d{2})/(\d{2})-(\d{2})(?:-(\d{1,7}))?)",
           [this](const httplib::Request& req, httplib::Response& res) { ArquivoDeMinuto(req, res); });
+    s.Get(R"(/api/cameras/(\d{1,6})/foto\.jpg)",
+          [this](const httplib::Request& req, httplib::Response& res) { FotoJpeg(req, res); });
     s.Get(R"(/api/cameras/(\d{1,6})/ao-vivo)",
           [this](const httplib::Request& req, httplib::Response& res) { AoVivo(req, res); });
     s.Get(R"(/api/cameras/(\d{1,6})/exportar)",

@@ -9,6 +9,8 @@
 #include "EstadoDaCamera.h"
 #include "Metricas.h"
 
+#include <opencv2/core.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +21,8 @@ class ServidorWeb {
 public:
     struct Fontes {
         std::function<std::vector<EstadoDaCamera>()> cameras;
+        // A camera's next frame, BGR; empty when none comes in time.
+        std::function<cv::Mat(int camera)> quadro;
         Catalogo* catalogo = nullptr;
         std::function<RetencaoNasMetricas()> retencao;
         std::filesystem::path pasta;  // holds output/

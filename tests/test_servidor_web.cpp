@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <opencv2/imgcodecs.hpp>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -287,6 +288,32 @@ TEST(ServidorWeb, AoVivoPoucosSegundosAtras)
     EXPECT_LE(atras, 4.0);
     EXPECT_LE(antes, 6.0);
     EXPECT_GE(c.ultimo, pedido);
+}
+
+// A still of the camera now: a JPEG of its latest frame (its number a moment
+// ago), made at most once a second.
+TEST(ServidorWeb, FotoDoQuadroDeAgora)
+{
+    CameraRtsp camera;
+    ServicoWeb s({camera.Endereco()});
+    ASSERT_TRUE(EsperarAte([&] { return EstadoDaCamera(s, 0) == "gravando"; }, 20s));
+    const auto primeira = s.Cliente().Get("/api/cameras/0/foto.jpg");
+    const int64_t agora = QuadroAtual();
+    ASSERT_TRUE(primeira);
+    ASSERT_EQ(primeira->status, 200) << primeira->body;
+    EXPECT_EQ(primeira->get_header_value("Content-Type"), "image/jpeg");
+    const std::vector<uchar> bytes(primeira->body.begin(), primeira->body.end());
+    const cv::Mat foto = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    ASSERT_FALSE(foto.empty());
+    EXPECT_EQ(foto.cols, 640);
+    EXPECT_EQ(foto.rows, 480);
+    const int64_t numero = LerNumero(foto);
+    ASSERT_GE(numero, 0);
+    EXPECT_LE(static_cast<double>(agora - numero) * 0.040, 1.5);
+    // Asked again at once: the same still; a second later, a new one.
+    EXPECT_EQ(s.Cliente().Get("/api/cameras/0/foto.jpg")->body, primeira->body);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_NE(s.Cliente().Get("/api/cameras/0/foto.jpg")->body, primeira->body);
 }
 
 // With a certificate and a key, the HTTP side speaks HTTPS, and only that.
