@@ -126,6 +126,10 @@ struct ServidorWeb::Estado {
     void Rotas();
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
     void Exportacao(const httplib::Request& req, httplib::Response& res);
+    // Answers with one MP4 of [inicio, fim) of these recordings, made by
+    // stream copy as it is sent; 503 beyond the exports allowed at once.
+    void EnviarMp4(const std::vector<Gravacao>& gravacoes, Instante inicio, Instante fim,
+                   const std::string& disposicao, httplib::Response& res);
     void AoVivo(const httplib::Request& req, httplib::Response& res);
     void FotoJpeg(const httplib::Request& req, httplib::Response& res);
     // Sends what the camera's file gains from offset enviado on, until the
@@ -202,6 +206,14 @@ void ServidorWeb::Estado::ArquivoDeMinuto(const httplib::Request& req, httplib::
         return;
     }
     const auto tamanho = static_cast<size_t>(info.st_size);
+    // For a browser, which plays MP4 but not Matroska nor MPEG-TS: the same
+    // minute as MP4, by stream copy.
+    if (req.get_param_value("formato") == "mp4" && gravacao->nome.extensao != "mp4") {
+        ::close(fd);
+        EnviarMp4({*gravacao}, gravacao->inicio, gravacao->fim + 1s,
+                  "inline; filename=\"" + gravacao->caminho.stem().string() + ".mp4\"", res);
+        return;
+    }
     if (!req.ranges.empty()) {
         const auto& [de, ate] = req.ranges.front();
         if (req.ranges.size() > 1 || (de >= 0 && static_cast<size_t>(de) >= tamanho) || (de < 0 && ate <= 0)) {
@@ -249,6 +261,15 @@ void ServidorWeb::Estado::Exportacao(const httplib::Request& req, httplib::Respo
         ResponderErro(res, 404, "nenhuma gravacao nesse intervalo");
         return;
     }
+    const std::string nome = "Cam" + std::to_string(camera->indice) + "_" +
+                             InstanteParaNomeDeArquivo(intervalo.inicio) + "_a_" +
+                             InstanteParaNomeDeArquivo(intervalo.fim) + ".mp4";
+    EnviarMp4(gravacoes, intervalo.inicio, intervalo.fim, "attachment; filename=\"" + nome + "\"", res);
+}
+
+void ServidorWeb::Estado::EnviarMp4(const std::vector<Gravacao>& gravacoes, Instante inicio, Instante fim,
+                                    const std::string& disposicao, httplib::Response& res)
+{
     if (exportacoes.fetch_add(1) >= kExportacoes) {
         exportacoes.fetch_sub(1);
         res.set_header("Retry-After", "10");
@@ -257,16 +278,13 @@ void ServidorWeb::Estado::Exportacao(const httplib::Request& req, httplib::Respo
     }
     std::vector<TrechoGravado> trechos;
     for (const auto& g : gravacoes) trechos.push_back({(fontes.pasta / g.caminho).string(), g.inicio});
-    const std::string nome = "Cam" + std::to_string(camera->indice) + "_" +
-                             InstanteParaNomeDeArquivo(intervalo.inicio) + "_a_" +
-                             InstanteParaNomeDeArquivo(intervalo.fim) + ".mp4";
-    res.set_header("Content-Disposition", "attachment; filename=\"" + nome + "\"");
+    res.set_header("Content-Disposition", disposicao);
     // Made as it is sent: the first bytes leave at once, whatever the range.
     res.set_chunked_content_provider(
         "video/mp4",
-        [trechos, intervalo](size_t, httplib::DataSink& sink) {
+        [trechos, inicio, fim](size_t, httplib::DataSink& sink) {
             try {
-                Exportar(trechos, intervalo.inicio, intervalo.fim,
+                Exportar(trechos, inicio, fim,
                          [&sink](const uint8_t* dados, size_t tamanho) {
                              return sink.is_writable() && sink.write(reinterpret_cast<const char*>(dados), tamanho);
                          });

@@ -81,6 +81,18 @@ TEST(ServidorWeb, CamerasESaudeSeguemUmaCameraQueCaiEVolta)
     EXPECT_EQ(s.Parar().find("segredo"), std::string::npos);
 }
 
+// The address of the minute file at caminho, camera 0.
+std::string EnderecoDoMinuto(const fs::path& caminho)
+{
+    std::tm hora{};
+    const std::time_t minuto = std::chrono::system_clock::to_time_t(MinutoDoNome(caminho));
+    localtime_r(&minuto, &hora);
+    char endereco[128];
+    std::snprintf(endereco, sizeof endereco, "/api/cameras/0/arquivos/%04d-%02d-%02d/%02d-%02d", hora.tm_year + 1900,
+                  hora.tm_mon + 1, hora.tm_mday, hora.tm_hour, hora.tm_min);
+    return endereco;
+}
+
 // The file being written, read by ranges from several offsets, is the file's
 // own bytes; a range past its end is refused.
 TEST(ServidorWeb, ArquivoDoMinutoLidoPorPartes)
@@ -97,12 +109,7 @@ TEST(ServidorWeb, ArquivoDoMinutoLidoPorPartes)
         },
         20s));
     const fs::path caminho = s.Pasta() / arquivo;
-    std::tm hora{};
-    const std::time_t minuto = std::chrono::system_clock::to_time_t(MinutoDoNome(caminho));
-    localtime_r(&minuto, &hora);
-    char endereco[128];
-    std::snprintf(endereco, sizeof endereco, "/api/cameras/0/arquivos/%04d-%02d-%02d/%02d-%02d", hora.tm_year + 1900,
-                  hora.tm_mon + 1, hora.tm_mday, hora.tm_hour, hora.tm_min);
+    const std::string endereco = EnderecoDoMinuto(caminho);
 
     const auto inteiro = s.Cliente().Get(endereco);
     ASSERT_TRUE(inteiro);
@@ -137,6 +144,41 @@ TEST(ServidorWeb, ArquivoDoMinutoLidoPorPartes)
     EXPECT_EQ(alem->status, 416);
     EXPECT_TRUE(json::parse(alem->body, nullptr, false).contains("erro"));
 }
+
+class MinutoComoMp4 : public testing::TestWithParam<const char*> {};
+
+// A Matroska or MPEG-TS minute, asked for as MP4 (for a browser): the same
+// frames, in order, by stream copy.
+TEST_P(MinutoComoMp4, MesmosQuadrosEmMp4)
+{
+    CameraRtsp camera;
+    ServicoWeb s({camera.Endereco()}, {std::string("EXTENSAO=") + GetParam()});
+    std::string arquivo;
+    ASSERT_TRUE(EsperarAte(
+        [&] {
+            const json c = s.Json("/api/cameras/0");
+            if (!c.is_object() || !c["arquivo"].is_string()) return false;
+            arquivo = c["arquivo"];
+            return true;
+        },
+        20s));
+    std::this_thread::sleep_for(3s);
+    const auto r = s.Cliente().Get(EnderecoDoMinuto(s.Pasta() / arquivo) + "?formato=mp4");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "video/mp4");
+    const fs::path mp4 = s.Pasta() / "minuto.mp4";
+    std::ofstream(mp4, std::ios::binary) << r->body;
+    EXPECT_NE(Sondar(mp4).formato.find("mp4"), std::string::npos);
+    const auto daApi = Contar(NumerosDosQuadros(mp4));
+    const auto doArquivo = Contar(NumerosDosQuadros(s.Pasta() / arquivo));
+    EXPECT_GE(daApi.quadros, 50);
+    EXPECT_EQ(daApi.ilegiveis + daApi.perdidos + daApi.repetidos + daApi.foraDeOrdem, 0);
+    EXPECT_EQ(daApi.primeiro, doArquivo.primeiro);
+}
+
+INSTANTIATE_TEST_SUITE_P(Conteineres, MinutoComoMp4, testing::Values("mkv", "ts"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Each bad request gets its 4xx and a JSON reason; the cameras go on
 // recording.
