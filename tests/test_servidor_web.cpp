@@ -81,6 +81,24 @@ TEST(ServidorWeb, CamerasESaudeSeguemUmaCameraQueCaiEVolta)
     EXPECT_EQ(s.Parar().find("segredo"), std::string::npos);
 }
 
+// Camera 0's file being written, once it holds at least minimo bytes; empty
+// when none does within 20 s.
+std::string ArquivoEmCurso(ServicoWeb& s, uintmax_t minimo)
+{
+    std::string arquivo;
+    const bool achado = EsperarAte(
+        [&] {
+            const json c = s.Json("/api/cameras/0");
+            if (!c.is_object() || !c["arquivo"].is_string()) return false;
+            arquivo = c["arquivo"];
+            std::error_code erro;
+            const auto tamanho = fs::file_size(s.Pasta() / arquivo, erro);
+            return !erro && tamanho >= minimo;
+        },
+        20s);
+    return achado ? arquivo : std::string();
+}
+
 // The address of the minute file at caminho, camera 0.
 std::string EnderecoDoMinuto(const fs::path& caminho)
 {
@@ -99,15 +117,8 @@ TEST(ServidorWeb, ArquivoDoMinutoLidoPorPartes)
 {
     CameraRtsp camera;
     ServicoWeb s({camera.Endereco()});
-    std::string arquivo;
-    ASSERT_TRUE(EsperarAte(
-        [&] {
-            const json c = s.Json("/api/cameras/0");
-            if (!c.is_object() || !c["arquivo"].is_string()) return false;
-            arquivo = c["arquivo"];
-            return fs::exists(s.Pasta() / arquivo) && fs::file_size(s.Pasta() / arquivo) > 20000;
-        },
-        20s));
+    const std::string arquivo = ArquivoEmCurso(s, 20000);
+    ASSERT_NE(arquivo, "");
     const fs::path caminho = s.Pasta() / arquivo;
     const std::string endereco = EnderecoDoMinuto(caminho);
 
@@ -153,15 +164,8 @@ TEST_P(MinutoComoMp4, MesmosQuadrosEmMp4)
 {
     CameraRtsp camera;
     ServicoWeb s({camera.Endereco()}, {std::string("EXTENSAO=") + GetParam()});
-    std::string arquivo;
-    ASSERT_TRUE(EsperarAte(
-        [&] {
-            const json c = s.Json("/api/cameras/0");
-            if (!c.is_object() || !c["arquivo"].is_string()) return false;
-            arquivo = c["arquivo"];
-            return true;
-        },
-        20s));
+    const std::string arquivo = ArquivoEmCurso(s, 0);
+    ASSERT_NE(arquivo, "");
     std::this_thread::sleep_for(3s);
     const auto r = s.Cliente().Get(EnderecoDoMinuto(s.Pasta() / arquivo) + "?formato=mp4");
     ASSERT_TRUE(r);
