@@ -2,6 +2,7 @@
 #include "Caminhos.h"
 
 #include "CorvaneV3.h"
+#include "NomesGravados.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,12 +26,11 @@ std::string CorvaneV3::MontarCaminho(int indice, bool video)
 
 std::string CorvaneV3::MontarCaminho(int indice, bool video, const std::tm& hora)
 {
-    std::string pasta = video ? "output/video/Cam" : "output/foto/Cam";
-    pasta += std::to_string(indice);
-    pasta += "/" + std::to_string(hora.tm_year + 1900);
-    pasta += "/" + std::to_string(hora.tm_mon + 1);
-    pasta += "/" + std::to_string(hora.tm_mday);
-    pasta += "/" + std::to_string(hora.tm_hour);
+    // The names are those that NomesGravados reads back.
+    const std::string pasta =
+        "output/" + PastaDaHora(!video, static_cast<uint32_t>(indice), static_cast<uint16_t>(hora.tm_year + 1900),
+                                static_cast<uint8_t>(hora.tm_mon + 1), static_cast<uint8_t>(hora.tm_mday),
+                                static_cast<uint8_t>(hora.tm_hour));
 
     // Nothing is created when something already stands at the folder's path.
     // create_directories takes a folder that another thread has just made as
@@ -39,7 +39,7 @@ std::string CorvaneV3::MontarCaminho(int indice, bool video, const std::tm& hora
     if (!std::filesystem::exists(pasta, erro))
         std::filesystem::create_directories(pasta);
 
-    return "./" + pasta + "/" + DoisDigitos(hora.tm_min);
+    return "./" + pasta + "/" + NomeDoMinuto(static_cast<uint8_t>(hora.tm_min), 0);
 }
 
 namespace {

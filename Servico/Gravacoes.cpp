@@ -69,8 +69,7 @@ nlohmann::json JsonDasGravacoes(int camera, const std::vector<Gravacao>& gravaco
     std::vector<std::pair<Instante, Instante>> spans;
     for (const auto& g : gravacoes) {
         const auto& n = g.nome;
-        const std::string minuto = DoisDigitos(n.hora) + "-" + DoisDigitos(n.minuto) +
-                                   (n.sufixo ? "-" + std::to_string(n.sufixo) : "");
+        const std::string minuto = DoisDigitos(n.hora) + "-" + NomeDoMinuto(n.minuto, n.sufixo);
         const std::string data = std::to_string(n.ano) + "-" + DoisDigitos(n.mes) + "-" + DoisDigitos(n.dia);
         arquivos.push_back({{"arquivo", g.caminho.lexically_normal().string()},
                             {"inicio", TextoDoInstante(g.inicio)},

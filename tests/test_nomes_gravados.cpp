@@ -1,6 +1,7 @@
 // The recorder's file names read back: which paths are ours, what they name,
 // and the minute they stand for.
 #include "Apoio.h"
+#include "CorvaneV3.h"
 #include "NomesGravados.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,34 @@ TEST(NomesGravados, PastaENomeComoOGravadorEscreve)
     EXPECT_EQ(PastaDaHora(true, 12, 2026, 1, 3, 0), "foto/Cam12/2026/1/3/0");
     EXPECT_EQ(NomeDoArquivo(5, 0, "mp4"), "05.mp4");
     EXPECT_EQ(NomeDoArquivo(59, 12, "ts"), "59-12.ts");
+}
+
+// What the recorder names, in its working folder, reads back as what it
+// named: the one rule both ways.
+TEST(NomesGravados, CaminhoDoGravadorLidoDeVolta)
+{
+    PastaTemporaria pasta;
+    const DentroDaPasta aqui(pasta.Caminho());
+    CorvaneV3 gravador;
+    for (const auto& [indice, video, ano, mes, dia, hora, minuto] :
+         {std::tuple{0, true, 2026, 1, 3, 0, 5}, std::tuple{7, false, 2026, 12, 31, 23, 59},
+          std::tuple{12, true, 2031, 10, 10, 10, 10}}) {
+        std::tm t{};
+        t.tm_year = ano - 1900;
+        t.tm_mon = mes - 1;
+        t.tm_mday = dia;
+        t.tm_hour = hora;
+        t.tm_min = minuto;
+        const std::string caminho = gravador.MontarCaminho(indice, video, t) + (video ? ".mkv" : ".jpg");
+        const auto nome = LerCaminhoGravado(caminho);
+        ASSERT_TRUE(nome) << caminho;
+        EXPECT_EQ(nome->camera, static_cast<uint32_t>(indice)) << caminho;
+        EXPECT_EQ(nome->foto, !video) << caminho;
+        EXPECT_EQ(std::tuple(nome->ano, nome->mes, nome->dia, nome->hora, nome->minuto, nome->sufixo),
+                  std::tuple(ano, mes, dia, hora, minuto, 0))
+            << caminho;
+        EXPECT_EQ(nome->extensao, video ? "mkv" : "jpg");
+    }
 }
 
 }  // namespace

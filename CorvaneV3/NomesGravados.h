@@ -1,4 +1,5 @@
-// The names the recorder and the service give the files they write, read back:
+// The names the recorder and the service give the files they write, made
+// (MontarCaminho goes through PastaDaHora and NomeDoMinuto) and read back:
 //   output/video/Cam<i>/<year>/<month>/<day>/<hour>/<minute>[-<k>].<ext>
 //   output/foto/Cam<i>/<year>/<month>/<day>/<hour>/<minute>[-<k>].jpg
 // Numbers are plain decimal without leading zeros (month 1-12, day 1-31, hour
@@ -52,5 +53,6 @@ std::optional<NomeGravado> LerCaminhoGravado(const std::filesystem::path& caminh
 std::string PastaDaHora(bool foto, uint32_t camera, uint16_t ano, uint8_t mes, uint8_t dia,
                         uint8_t hora);
 
-// "<minute>[-<k>].<ext>".
+// "<minute>[-<k>]", and "<minute>[-<k>].<ext>".
+std::string NomeDoMinuto(uint8_t minuto, uint32_t sufixo);
 std::string NomeDoArquivo(uint8_t minuto, uint32_t sufixo, std::string_view extensao);

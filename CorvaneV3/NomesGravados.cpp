@@ -117,11 +117,16 @@ std::string PastaDaHora(bool foto, uint32_t camera, uint16_t ano, uint8_t mes, u
     return pasta;
 }
 
-std::string NomeDoArquivo(uint8_t minuto, uint32_t sufixo, std::string_view extensao)
+std::string NomeDoMinuto(uint8_t minuto, uint32_t sufixo)
 {
     std::string nome = DoisDigitos(minuto);
     if (sufixo > 0) nome += "-" + std::to_string(sufixo);
-    nome += ".";
+    return nome;
+}
+
+std::string NomeDoArquivo(uint8_t minuto, uint32_t sufixo, std::string_view extensao)
+{
+    std::string nome = NomeDoMinuto(minuto, sufixo) + ".";
     nome += extensao;
     return nome;
 }
