@@ -122,12 +122,13 @@ void ServidorWeb::Estado::EnviarMp4(const std::vector<Gravacao>& gravacoes, Inst
     // Made as it is sent: the first bytes leave at once, whatever the range.
     res.set_chunked_content_provider(
         "video/mp4",
-        [trechos, inicio, fim](size_t, httplib::DataSink& sink) {
+        [this, trechos, inicio, fim](size_t, httplib::DataSink& sink) {
             try {
-                Exportar(trechos, inicio, fim,
-                         [&sink](const uint8_t* dados, size_t tamanho) {
-                             return sink.is_writable() && sink.write(reinterpret_cast<const char*>(dados), tamanho);
-                         });
+                // Ends when the client leaves, or the service stops.
+                Exportar(trechos, inicio, fim, [this, &sink](const uint8_t* dados, size_t tamanho) {
+                    return !encerrando && sink.is_writable() &&
+                           sink.write(reinterpret_cast<const char*>(dados), tamanho);
+                });
             } catch (const std::exception&) {
                 // Nothing more can be said once the answer has begun: it ends
                 // where it is.

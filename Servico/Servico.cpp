@@ -150,7 +150,6 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
 
     supervisao.Parando();
     gravador.parar = true;
-    servidor.reset();
     std::unique_lock<std::mutex> espera(trava);
     if (!fim.wait_for(espera, kPrazoDeParada, [&] { return terminadas == threads.size(); })) {
         // Someone is blocked inside the video library and cannot be joined.
@@ -159,5 +158,8 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     }
     espera.unlock();
     for (auto& t : threads) t.join();
+    // The cameras' files are finished: the HTTP side goes last, its clients
+    // cut short.
+    servidor.reset();
     return 0;
 }
