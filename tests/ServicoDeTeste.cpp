@@ -71,9 +71,10 @@ std::vector<std::string> LinhasDaThread(const std::string& saida, int thread)
 }
 
 ServicoWeb::ServicoWeb(const std::vector<std::string>& fontes, std::vector<std::string> extra,
-                       const std::string& host)
+                       const std::string& host, const std::function<void(const fs::path&)>& preparar)
     : porta_(PortaLivre()), cliente_("127.0.0.1", porta_)
 {
+    if (preparar) preparar(pasta_.Caminho());
     extra.push_back("ENDERECO_WEB=" + host + ":" + std::to_string(porta_));
     servico_ = std::make_unique<Processo>(
         std::vector<std::string>{ProgramaDoServico(), ConfiguracaoDoServico(pasta_.Caminho(), fontes, extra).string()},

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,11 +47,13 @@ std::chrono::system_clock::time_point MinutoDoNome(const fs::path& caminho, int*
 double Segundos(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b);
 
 // The service with its HTTP side on a free port of 127.0.0.1 (or of another
-// address given in extra), and a client for it.
+// address given in extra), and a client for it. preparar, when given, gets
+// the service's folder before the service starts (files it should find there).
 class ServicoWeb {
 public:
     ServicoWeb(const std::vector<std::string>& fontes, std::vector<std::string> extra = {},
-               const std::string& host = "127.0.0.1");
+               const std::string& host = "127.0.0.1",
+               const std::function<void(const fs::path&)>& preparar = {});
     ~ServicoWeb();
 
     httplib::Client& Cliente() { return cliente_; }

@@ -22,6 +22,8 @@ Layout:
                  (servico_figuras.py its figures and report section)
   hora.py        part hora: one numbered RTSP camera recorded by the service
                  for an hour, frames lost or repeated between minute files
+  web.py         part web: the service's HTTP side (exports of 1 h and 24 h,
+                 minute file clients) while it records 4 numbered RTSP cameras
   relatorio.py   the report from the templates in modelos/; grafico.py its chart
 
 A measurement is a module with NOME (its --parts name) and medir(ctx, res),

@@ -13,15 +13,15 @@ import sys
 
 from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, hora, memoria,
                perfil, perfil_servico, processos, programas, relatorio, servico,
-               servico_figuras)
+               servico_figuras, web)
 from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RAIZ, RESULTADOS, Contexto, log
 from .maquina import Carga, maquina
 
 PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico,
-                                perfil_servico, hora)}                      # run order
+                                perfil_servico, hora, web)}                 # run order
 PADRAO = ["cpu", "ciclo", "capacidade", "perfil", "conversao"]   # the others only when named
 SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servico, hora,
-          conversao]                                                        # report order
+          web, conversao]                                                   # report order
 
 # --rapido: every part once, in about two minutes; options given still win.
 RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4,
@@ -31,7 +31,7 @@ RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.
 def opcoes(argv=None):
     ap = argparse.ArgumentParser(prog="medir", description=DESCRICAO.split("\n\n")[0])
     ap.add_argument("--parts", nargs="+", choices=list(PARTES), default=PADRAO,
-                    help="parts to run (default: all but servico, perfil_servico and hora, "
+                    help="parts to run (default: all but servico, perfil_servico, hora and web, "
                          "which concern the service and run only when named)")
     ap.add_argument("--repeticoes", type=int, default=3, help="CPU runs of each program (3)")
     ap.add_argument("--cameras", type=int, nargs="+", default=[3, 4, 5, 6],
@@ -73,7 +73,7 @@ def opcoes(argv=None):
     ap.add_argument("--minutos", type=float, default=60.0,
                     help="hora: minutes the service records the test camera (60)")
     ap.add_argument("--ler-numeros", default=os.path.join(RAIZ, "build", "tests", "ler_numeros"),
-                    metavar="ARQ", help="hora: the tests' frame number reader "
+                    metavar="ARQ", help="hora and web: the tests' frame number reader "
                     "(default build/tests/ler_numeros)")
     args = ap.parse_args(argv)
     if args.rapido:
@@ -106,7 +106,7 @@ def medir(args, res):
     os.makedirs(args.trabalho, exist_ok=True)
     binario = programas.garantir_binario(args.binario)
     servico_bin = (programas.garantir_servico(args.servico)
-                   if {"servico", "perfil_servico", "hora"} & set(args.parts) else None)
+                   if {"servico", "perfil_servico", "hora", "web"} & set(args.parts) else None)
     ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
                    clipe=programas.garantir_clipe(args.trabalho, args.clipe),
                    clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela,

@@ -24,7 +24,7 @@ from .programas import arquivos_gravados, configuracao_servico
 NOME = "hora"
 CAMERA = os.path.join(RAIZ, "tests", "cameras", "camera_rtsp.py")
 MS_POR_QUADRO = 40
-_NOME_ARQUIVO = re.compile(r"(\d{4})/(\d{2})/(\d{2})/(\d{2})/(\d{2})(?:-(\d+))?\.\w+$")
+_NOME_ARQUIVO = re.compile(r"(\d{4})/(\d{1,2})/(\d{1,2})/(\d{1,2})/(\d{2})(?:-(\d+))?\.\w+$")
 
 
 def _minuto(arq):
