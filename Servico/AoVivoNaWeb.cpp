@@ -35,11 +35,14 @@ bool ServidorWeb::Estado::Seguir(int fd, uint64_t enviado, int camera, const std
         const auto cameras = fontes.cameras();
         const bool atual = static_cast<size_t>(camera) < cameras.size() &&
                            cameras[static_cast<size_t>(camera)].arquivo == arquivo;
-        if (!atual && agora - semCrescer >= kFimDoArquivo) break;
+        if (!atual && agora - semCrescer >= kFimDoArquivo) {
+            sink.done();
+            return true;
+        }
         std::this_thread::sleep_for(kOlharDeNovo);
     }
-    sink.done();
-    return true;
+    // The service stops: cut short.
+    return false;
 }
 
 void ServidorWeb::Estado::AoVivo(const httplib::Request& req, httplib::Response& res)

@@ -50,22 +50,28 @@ void ServidorWeb::Estado::ArquivoDeMinuto(const httplib::Request& req, httplib::
     // minute as MP4, by stream copy.
     if (req.get_param_value("formato") == "mp4" && gravacao->nome.extensao != "mp4") {
         ::close(fd);
+        if (!TomarExportacao(res)) return;
         EnviarMp4({*gravacao}, gravacao->inicio, gravacao->fim + 1s,
                   "inline; filename=\"" + gravacao->caminho.stem().string() + ".mp4\"", res);
         return;
     }
+    // The library answers a range as asked, even past the end of the file;
+    // the request is the library's own object, handed over as const: the
+    // range is mended in it before the answer is made.
     if (!req.ranges.empty()) {
-        const auto& [de, ate] = req.ranges.front();
-        if (req.ranges.size() > 1 || (de >= 0 && static_cast<size_t>(de) >= tamanho) || (de < 0 && ate <= 0)) {
+        auto& [de, ate] = const_cast<httplib::Request&>(req).ranges.front();
+        if (req.ranges.size() > 1 || (de >= 0 && static_cast<size_t>(de) >= tamanho) || (de < 0 && ate <= 0) ||
+            tamanho == 0) {
             ::close(fd);
-            // The library would cut any body, this reason too, to the range
-            // asked for; the request is the library's own object, handed
-            // over as const: once answered, its range is dropped.
+            // Else the library would cut this reason to the range too.
             const_cast<httplib::Request&>(req).ranges.clear();
             res.set_header("Content-Range", "bytes */" + std::to_string(tamanho));
             ResponderErro(res, 416, "intervalo fora do arquivo");
             return;
         }
+        // A range that runs past the end ends at the last byte.
+        if (de >= 0 && (ate < 0 || static_cast<size_t>(ate) >= tamanho)) ate = static_cast<ssize_t>(tamanho) - 1;
+        if (de < 0 && static_cast<size_t>(ate) > tamanho) ate = static_cast<ssize_t>(tamanho);
     }
     auto descritor = std::shared_ptr<int>(new int(fd), [](int* p) {
         ::close(*p);
@@ -93,11 +99,15 @@ void ServidorWeb::Estado::Exportacao(const httplib::Request& req, httplib::Respo
         return;
     }
     const auto intervalo = std::get<Intervalo>(lido);
+    // The place first: finding the files of a long range reads those the
+    // catalogue does not know yet.
+    if (!TomarExportacao(res)) return;
     auto gravacoes = fontes.catalogo->Entre(camera->indice, intervalo.inicio, intervalo.fim);
     if (const auto emCurso = GravacaoEmCurso(*camera);
         emCurso && emCurso->fim > intervalo.inicio && emCurso->inicio < intervalo.fim)
         gravacoes.push_back(*emCurso);
     if (gravacoes.empty()) {
+        exportacoes.fetch_sub(1);
         ResponderErro(res, 404, "nenhuma gravacao nesse intervalo");
         return;
     }
@@ -107,15 +117,18 @@ void ServidorWeb::Estado::Exportacao(const httplib::Request& req, httplib::Respo
     EnviarMp4(gravacoes, intervalo.inicio, intervalo.fim, "attachment; filename=\"" + nome + "\"", res);
 }
 
+bool ServidorWeb::Estado::TomarExportacao(httplib::Response& res)
+{
+    if (exportacoes.fetch_add(1) < kExportacoes) return true;
+    exportacoes.fetch_sub(1);
+    res.set_header("Retry-After", "10");
+    ResponderErro(res, 503, "exportacoes demais ao mesmo tempo; tente de novo em instantes");
+    return false;
+}
+
 void ServidorWeb::Estado::EnviarMp4(const std::vector<Gravacao>& gravacoes, Instante inicio, Instante fim,
                                     const std::string& disposicao, httplib::Response& res)
 {
-    if (exportacoes.fetch_add(1) >= kExportacoes) {
-        exportacoes.fetch_sub(1);
-        res.set_header("Retry-After", "10");
-        ResponderErro(res, 503, "exportacoes demais ao mesmo tempo; tente de novo em instantes");
-        return;
-    }
     std::vector<TrechoGravado> trechos;
     for (const auto& g : gravacoes) trechos.push_back({(fontes.pasta / g.caminho).string(), g.inicio});
     res.set_header("Content-Disposition", disposicao);
@@ -123,16 +136,20 @@ void ServidorWeb::Estado::EnviarMp4(const std::vector<Gravacao>& gravacoes, Inst
     res.set_chunked_content_provider(
         "video/mp4",
         [this, trechos, inicio, fim](size_t, httplib::DataSink& sink) {
+            // Ends when the client leaves, or the service stops; then, as
+            // when the export fails, the answer is cut where it is, without
+            // the closing chunk that a stalled client would not take either.
+            bool cortada = false;
             try {
-                // Ends when the client leaves, or the service stops.
-                Exportar(trechos, inicio, fim, [this, &sink](const uint8_t* dados, size_t tamanho) {
-                    return !encerrando && sink.is_writable() &&
-                           sink.write(reinterpret_cast<const char*>(dados), tamanho);
+                Exportar(trechos, inicio, fim, [&](const uint8_t* dados, size_t tamanho) {
+                    cortada = encerrando || !sink.is_writable() ||
+                              !sink.write(reinterpret_cast<const char*>(dados), tamanho);
+                    return !cortada;
                 });
             } catch (const std::exception&) {
-                // Nothing more can be said once the answer has begun: it ends
-                // where it is.
+                cortada = true;
             }
+            if (cortada) return false;
             sink.done();
             return true;
         },

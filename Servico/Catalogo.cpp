@@ -117,6 +117,23 @@ void Catalogo::Indexar()
     }
 }
 
+void Catalogo::ConhecerTodas(std::stop_token parar)
+{
+    // The newest first: those are asked for most.
+    for (auto& camera : cameras_) {
+        std::vector<Entrada> desconhecidas;
+        {
+            std::lock_guard guarda(camera->mutex);
+            for (auto it = camera->arquivos.rbegin(); it != camera->arquivos.rend(); ++it)
+                if (!it->second.conhecida) desconhecidas.push_back(it->second);
+        }
+        for (auto& e : desconhecidas) {
+            if (parar.stop_requested()) return;
+            Conhecer(*camera, {std::move(e)});
+        }
+    }
+}
+
 void Catalogo::Terminada(const fs::path& caminho, Instante inicio, Instante fim)
 {
     if (const auto nome = LerCaminhoGravado(caminho); nome && !nome->foto) Adicionar(caminho, *nome, &inicio, &fim);

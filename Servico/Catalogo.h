@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +48,10 @@ public:
     // Walks output/video once and adds what it finds (the files that this
     // run finishes are told by the cameras, Terminada).
     void Indexar();
+
+    // Reads the instants of every file Indexar found, newest first, so that
+    // a request spanning many of them need not wait for it; until parar.
+    void ConhecerTodas(std::stop_token parar);
 
     // A camera's file is done with: its name as written, and its instants.
     // Cheap; any thread.

@@ -28,6 +28,8 @@ namespace {
 // in a read or an open past it is left behind (its file, written in pieces
 // that each play, keeps what reached it) and the process ends anyway.
 constexpr auto kPrazoDeParada = 2500ms;
+// Then the HTTP side's requests under way have this long to end.
+constexpr auto kPrazoDoServidorWeb = 500ms;
 
 // The encoder's own thread count suits a camera or two; once cameras
 // outnumber the cores, one thread per encoder spends less for the same
@@ -86,7 +88,10 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     avisos.gravacaoTerminada = [&catalogo](const std::string& arquivo, Instante inicio, Instante fim) {
         catalogo.Terminada(arquivo, inicio, fim);
     };
-    std::jthread indexacao([&catalogo] { catalogo.Indexar(); });
+    std::jthread indexacao([&catalogo](std::stop_token parar) {
+        catalogo.Indexar();
+        catalogo.ConhecerTodas(parar);
+    });
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
     for (size_t i = 0; i < c.fontes.size(); ++i) {
@@ -159,7 +164,12 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     espera.unlock();
     for (auto& t : threads) t.join();
     // The cameras' files are finished: the HTTP side goes last, its clients
-    // cut short.
+    // cut short. One that takes nothing would hold the stop until the write
+    // time limit; nothing is left to lose then, and the process ends anyway.
+    if (servidor && !servidor->Parar(kPrazoDoServidorWeb)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     servidor.reset();
     return 0;
 }

@@ -179,7 +179,7 @@ ServidorWeb::ServidorWeb(const ConfiguracaoDoServico& c, Fontes fontes, Relato r
     });
 }
 
-ServidorWeb::~ServidorWeb()
+bool ServidorWeb::Parar(std::chrono::milliseconds limite)
 {
     Estado& e = *estado_;
     {
@@ -187,12 +187,22 @@ ServidorWeb::~ServidorWeb()
         e.parar = true;
     }
     e.paradaPedida.notify_all();
-    // Clients following a camera leave; a stop that came before the server
-    // began to listen is not seen by it: asked again until the thread is done.
+    // Exports and clients following a camera end at their next write; a stop
+    // that came before the server began to listen is not seen by it: asked
+    // again until the thread is done.
     e.encerrando = true;
+    const auto fim = std::chrono::steady_clock::now() + limite;
     while (!e.terminou) {
+        if (std::chrono::steady_clock::now() >= fim) return false;
         e.servidor->stop();
         std::this_thread::sleep_for(10ms);
     }
-    e.thread.join();
+    return true;
+}
+
+ServidorWeb::~ServidorWeb()
+{
+    while (!Parar(std::chrono::seconds(1))) {
+    }
+    estado_->thread.join();
 }

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +35,11 @@ public:
     // be taken is reported and tried again every few seconds, while the
     // cameras record.
     ServidorWeb(const ConfiguracaoDoServico& c, Fontes fontes, Relato relatar);
-    // Stops listening and waits for the requests under way.
+    // Stops listening and cuts the requests under way short; returns whether
+    // the last of them ended within limite (a client that takes nothing
+    // holds its thread until the write time limit).
+    bool Parar(std::chrono::milliseconds limite);
+    // Stops, and waits for the requests under way however long they take.
     ~ServidorWeb();
     ServidorWeb(const ServidorWeb&) = delete;
     ServidorWeb& operator=(const ServidorWeb&) = delete;

@@ -95,8 +95,10 @@ struct ServidorWeb::Estado {
     void Rotas();
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
     void Exportacao(const httplib::Request& req, httplib::Response& res);
+    // Takes one of the places for exports, or answers 503.
+    bool TomarExportacao(httplib::Response& res);
     // Answers with one MP4 of [inicio, fim) of these recordings, made by
-    // stream copy as it is sent; 503 beyond the exports allowed at once.
+    // stream copy as it is sent, and gives back the place taken for it.
     void EnviarMp4(const std::vector<Gravacao>& gravacoes, Instante inicio, Instante fim,
                    const std::string& disposicao, httplib::Response& res);
     void AoVivo(const httplib::Request& req, httplib::Response& res);

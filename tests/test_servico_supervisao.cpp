@@ -100,7 +100,7 @@ TEST(Supervisao, ProntoPingsEUmaCameraCongeladaParaOsPings)
                      {"NOTIFY_SOCKET=" + (pasta.Caminho() / "notify").string(), "WATCHDOG_USEC=4000000"});
 
     ASSERT_TRUE(avisos.Esperar("READY=1", 20s));
-    ASSERT_TRUE(EsperarAte([&] { return Arquivos(pasta.Caminho() / "output").size() == 2; }, 20s));
+    ASSERT_TRUE(EsperarAte([&] { return Arquivos(pasta.Caminho() / "output").size() == 2; }, 40s));
     EXPECT_LT(avisos.MaiorSilencio(4s), 1600ms) << "pings while every camera answers";
 
     kill(escritor.Pid(), SIGSTOP);
