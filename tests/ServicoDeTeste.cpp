@@ -37,6 +37,17 @@ std::chrono::system_clock::time_point MinutoDoNome(const fs::path& caminho, int*
                                                                 std::stoi(nome.substr(0, traco))));
 }
 
+std::string Texto(const ArquivoLido& a)
+{
+    std::ostringstream s;
+    s << a.caminho.filename() << ": " << a.contagem.quadros << " quadros (" << a.contagem.primeiro << " a "
+      << a.contagem.ultimo << "), " << a.contagem.ilegiveis << " ilegiveis, " << a.contagem.perdidos
+      << " perdidos, " << a.contagem.repetidos << " repetidos, " << a.contagem.foraDeOrdem << " fora de ordem, "
+      << a.errosDeDecodificacao << " erros";
+    for (const auto& l : a.contagem.lacunas) s << ", lacuna " << l.antes << " -> " << l.depois;
+    return s.str();
+}
+
 std::vector<ArquivoLido> LerArquivos(const fs::path& pastaDaCamera)
 {
     std::vector<ArquivoLido> arquivos;

@@ -35,6 +35,10 @@ struct ArquivoLido {
     int sufixo = 0;
 };
 
+// One line on a file read back, for messages: its frames, their first and
+// last numbers, what is wrong with them, and the gaps.
+std::string Texto(const ArquivoLido& a);
+
 // A camera's files, in the order of the frames they hold (files without a
 // readable frame first).
 std::vector<ArquivoLido> LerArquivos(const fs::path& pastaDaCamera);

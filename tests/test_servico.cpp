@@ -19,17 +19,6 @@ using Relogio = std::chrono::system_clock;
 
 namespace {
 
-std::string Texto(const ArquivoLido& a)
-{
-    std::ostringstream s;
-    s << a.caminho.filename() << ": " << a.contagem.quadros << " quadros (" << a.contagem.primeiro << " a "
-      << a.contagem.ultimo << "), " << a.contagem.ilegiveis << " ilegiveis, " << a.contagem.perdidos
-      << " perdidos, " << a.contagem.repetidos << " repetidos, " << a.contagem.foraDeOrdem << " fora de ordem, "
-      << a.errosDeDecodificacao << " erros";
-    for (const auto& l : a.contagem.lacunas) s << ", lacuna " << l.antes << " -> " << l.depois;
-    return s.str();
-}
-
 // Every frame of the file is readable, in order, none missing or repeated,
 // and it decodes without an error.
 void ExpectInteiro(const ArquivoLido& a)

@@ -188,16 +188,6 @@ Relogio::time_point MeiaNoiteDeDiasAtras(int dias)
     }
 }
 
-std::string Texto(const ArquivoLido& a)
-{
-    std::ostringstream s;
-    s << a.caminho.filename() << ": " << a.contagem.quadros << " quadros (" << a.contagem.primeiro << " a "
-      << a.contagem.ultimo << "), " << a.contagem.ilegiveis << " ilegiveis, " << a.contagem.perdidos
-      << " perdidos, " << a.contagem.repetidos << " repetidos, " << a.contagem.foraDeOrdem << " fora de ordem, "
-      << a.errosDeDecodificacao << " erros";
-    return s.str();
-}
-
 // Sizes and the frame count of an exported MP4, without decoding it.
 int64_t PacotesDeVideo(const fs::path& arquivo)
 {
