@@ -5,7 +5,12 @@
 #include "Erros.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -14,6 +19,40 @@ namespace {
 // and devices get no limit, so that a busy machine never cuts them short.
 constexpr int kTempoAbertura = 10000;  // ms
 constexpr int kTempoLeitura = 3000;    // ms
+
+std::atomic<bool> aberturaPresa{false};
+
+// The other back ends take no time limit (GStreamer's waits about 20 s for a
+// stream that never comes, FFmpeg's own open without options longer): for a
+// network source they are tried, in the video library's order as always, on
+// a thread of their own given tempo; past it the source did not open, and
+// the thread is left to the process' end (it holds the capture object).
+bool AbrirComPrazo(cv::VideoCapture& captura, const std::string& fonte, int tempo)
+{
+    struct Espera {
+        std::mutex mutex;
+        std::condition_variable fim;
+        bool terminou = false;
+        bool aberta = false;
+    };
+    auto espera = std::make_shared<Espera>();
+    std::thread([espera, &captura, fonte] {
+        bool aberta = false;
+        try {
+            aberta = captura.open(fonte);
+        } catch (const cv::Exception&) {
+        }
+        std::lock_guard guarda(espera->mutex);
+        espera->terminou = true;
+        espera->aberta = aberta;
+        espera->fim.notify_all();
+    }).detach();
+    std::unique_lock trava(espera->mutex);
+    if (espera->fim.wait_for(trava, std::chrono::milliseconds(tempo), [&] { return espera->terminou; }))
+        return espera->aberta;
+    aberturaPresa = true;
+    return false;
+}
 
 bool Abrir(cv::VideoCapture& captura, const std::string& fonte, int tempoAbertura, bool outrosBackEnds)
 {
@@ -28,7 +67,8 @@ bool Abrir(cv::VideoCapture& captura, const std::string& fonte, int tempoAbertur
         aberta = captura.open(fonte, cv::CAP_FFMPEG, parametros);
     } catch (const cv::Exception&) {
     }
-    if (!aberta && outrosBackEnds) aberta = captura.open(fonte);
+    if (!aberta && outrosBackEnds)
+        aberta = FonteDeRede(fonte) ? AbrirComPrazo(captura, fonte, tempoAbertura) : captura.open(fonte);
     // Opening sets the codec library's log level back to the video library's
     // choice; the decoder's complaints about a stream joined between key
     // frames are not ours to print.
@@ -63,6 +103,11 @@ void OpcoesDeAbertura()
 {
     setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "rtsp_transport;tcp|fpsprobesize;0", 0);
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+}
+
+bool AberturaPresa()
+{
+    return aberturaPresa;
 }
 
 bool FonteDeRede(const std::string& fonte)

@@ -6,6 +6,11 @@
 // Whether a source name is a network address (scheme://...).
 bool FonteDeRede(const std::string& fonte);
 
+// Whether an open of a network source was given up on while the video
+// library still held it: its capture object must not be touched again, and
+// the process ends without releasing it.
+bool AberturaPresa();
+
 // Sets the FFmpeg open options of the sources; call before any thread starts.
 void OpcoesDeAbertura();
 

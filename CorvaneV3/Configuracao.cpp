@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,8 +108,13 @@ int Principal(int argc, char** argv)
         gravador.Executar();
         gravador.Liberar();
     } catch (const std::exception& e) {
-        gravador.Liberar();
+        if (!AberturaPresa()) gravador.Liberar();
         EscreverErro(0, MensagemDoErro(e));
+        // A capture object still held by an open that was given up on.
+        if (AberturaPresa()) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     }
     return 0;
 }

@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -185,5 +192,74 @@ INSTANTIATE_TEST_SUITE_P(Casos, CredenciaisRecusadas,
                                          Recusa{"usuario_errado", "outro", "secret"},
                                          Recusa{"sem_credenciais", nullptr, nullptr}),
                          [](const auto& info) { return std::string(info.param.nome); });
+
+// A server on 127.0.0.1 that takes every connection and never says a word:
+// a camera that answers the connection and then sends nothing.
+class ServidorMudo {
+public:
+    ServidorMudo()
+    {
+        escuta_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in endereco{};
+        endereco.sin_family = AF_INET;
+        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tamanho = sizeof endereco;
+        if (escuta_ < 0 || ::bind(escuta_, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 ||
+            ::listen(escuta_, 16) != 0 ||
+            ::getsockname(escuta_, reinterpret_cast<sockaddr*>(&endereco), &tamanho) != 0)
+            throw std::runtime_error("servidor mudo");
+        porta_ = ntohs(endereco.sin_port);
+        thread_ = std::thread([this] {
+            while (!parar_) {
+                pollfd p{escuta_, POLLIN, 0};
+                if (::poll(&p, 1, 100) == 1) {
+                    const int conexao = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (conexao >= 0) conexoes_.push_back(conexao);
+                }
+            }
+        });
+    }
+    ~ServidorMudo()
+    {
+        parar_ = true;
+        thread_.join();
+        for (const int c : conexoes_) ::close(c);
+        ::close(escuta_);
+    }
+    int Porta() const { return porta_; }
+
+private:
+    int escuta_ = -1;
+    int porta_ = 0;
+    std::atomic<bool> parar_{false};
+    std::vector<int> conexoes_;
+    std::thread thread_;
+};
+
+class FonteMuda : public testing::TestWithParam<const char*> {};
+
+// A network source that takes the connection and sends nothing does not hold
+// the run: every back end is tried, each within the open's time limit, and
+// the run ends with the error line (it took about 60 s when the other back
+// ends had no limit).
+TEST_P(FonteMuda, AberturaComPrazoELinhaDeErro)
+{
+    PastaTemporaria pasta;
+    ServidorMudo mudo;
+    const std::string fonte = std::string(GetParam()) + "://127.0.0.1:" + std::to_string(mudo.Porta()) + "/cam";
+    const auto inicio = std::chrono::steady_clock::now();
+    const Resultado r = Rodar({Programa(), "Muda", "0", "320", "240", "300000", "mp4", fonte}, pasta.Caminho(), 90s);
+    const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+    std::cout << fonte << ": " << segundos << " s\n";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.expirou);
+    EXPECT_EQ(r.saida,
+              "{\"status\" : \"erro\",\"thread\" : \"0\",\"descricao\" : \"erro ao abrir a camera: " + fonte + "\"}\n");
+    EXPECT_LT(segundos, 25.0);
+    EXPECT_FALSE(fs::exists(pasta.Caminho() / "output"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Esquemas, FonteMuda, testing::Values("rtsp", "http"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
