@@ -19,6 +19,8 @@ namespace {
 // clock stepped by hand can move them further, which a search this wide
 // still finds for the common steps.
 constexpr std::chrono::minutes kFolga{2};
+// The files read at start: those of the last days.
+constexpr int kDiasLidosAoIniciar = 7;
 
 void FecharEntrada(AVFormatContext* contexto) noexcept { avformat_close_input(&contexto); }
 
@@ -119,12 +121,15 @@ void Catalogo::Indexar()
 
 void Catalogo::ConhecerTodas(std::stop_token parar)
 {
-    // The newest first: those are asked for most.
+    // The newest first: those are asked for most. Older ones, read only when
+    // asked for, cost the disk nothing at start.
+    const std::time_t desde = std::time(nullptr) - kDiasLidosAoIniciar * 24 * 3600;
     for (auto& camera : cameras_) {
         std::vector<Entrada> desconhecidas;
         {
             std::lock_guard guarda(camera->mutex);
-            for (auto it = camera->arquivos.rbegin(); it != camera->arquivos.rend(); ++it)
+            for (auto it = camera->arquivos.rbegin(); it != camera->arquivos.rend() && it->first.first >= desde;
+                 ++it)
                 if (!it->second.conhecida) desconhecidas.push_back(it->second);
         }
         for (auto& e : desconhecidas) {

@@ -49,8 +49,9 @@ public:
     // run finishes are told by the cameras, Terminada).
     void Indexar();
 
-    // Reads the instants of every file Indexar found, newest first, so that
-    // a request spanning many of them need not wait for it; until parar.
+    // Reads the instants of the files of the last seven days that Indexar
+    // found, newest first, so that a request spanning many of them need not
+    // wait for it; until parar.
     void ConhecerTodas(std::stop_token parar);
 
     // A camera's file is done with: its name as written, and its instants.
