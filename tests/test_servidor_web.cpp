@@ -310,8 +310,13 @@ TEST(ServidorWeb, AoVivoPoucosSegundosAtras)
     CameraRtsp camera;
     ServicoWeb s({camera.Endereco()});
     ASSERT_TRUE(EsperarAte([&] { return s.Json("/api/cameras/0")["arquivo"].is_string(); }, 20s));
-    // Into the file, so that the client joins a minute already under way.
+    // Into the file, so that the client joins a minute already under way,
+    // and far enough from its end that the 8 s followed stay in it (the
+    // answer ends when the camera moves to its next minute's file).
     std::this_thread::sleep_for(4s);
+    const auto agora = std::chrono::system_clock::now();
+    const auto minuto = std::chrono::floor<std::chrono::minutes>(agora);
+    if (agora - minuto > 45s) std::this_thread::sleep_until(minuto + 1min + 5s);
     const fs::path recebido = s.Pasta() / "ao_vivo.mp4";
     std::ofstream saida(recebido, std::ios::binary);
     const int64_t pedido = QuadroAtual();
