@@ -270,7 +270,7 @@ def resumo(res):
         return []
     dia = next(e for e in w["exportacoes"] if e["horas"] == 24)
     perdidos, repetidos = _perdidos(w)
-    return [("Service HTTP side: first byte of a 24 h export (catalogue cold / warm)",
+    return [("Service HTTP side: first byte of a 24 h export (first request / again)",
              f"{dia['primeiro_byte_s']:.2f} s / {w['de_novo']['primeiro_byte_s']:.3f} s", "-", "< 1 s",
              "met" if dia["primeiro_byte_s"] < 1 else "not met"),
             (f"Service HTTP side: frames lost by {w['cameras']} live cameras under HTTP load",
@@ -296,7 +296,7 @@ def secao(res):
           f"{e['segundos']:.1f}", f"{e['bytes'] / 1e6:.0f}", f"{e['mb_s']:.0f}",
           f"{e['bytes'] / e['esperado_bytes']:.3f}", f"{e['cpu_a_mais']:.2f}", *rss(e))
          for e in w["exportacoes"]]
-        + [("24 h again (catalogue warm)", f"{w['de_novo']['cabecalho_s']:.3f}",
+        + [("24 h again", f"{w['de_novo']['cabecalho_s']:.3f}",
             f"{w['de_novo']['primeiro_byte_s']:.3f}", "-", "-", "-", "-", "-", "-", "-")])
     clientes = relatorio.tabela(
         ("Clients", "files", "failures", "MB/s (all)", "CPU added (cores)", "per client",
