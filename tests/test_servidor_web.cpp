@@ -23,6 +23,30 @@ using nlohmann::json;
 
 namespace {
 
+// A fragmented MP4 received up to an arbitrary byte, cut back to its last
+// whole fragment (a player plays only those): top-level boxes are read up
+// to the end of the last whole mdat. A frame cut in half at the end would
+// otherwise be decoded before the B-frames that come after it, which then
+// look lost.
+void CortarNoUltimoFragmento(const fs::path& arquivo)
+{
+    std::ifstream entrada(arquivo, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(entrada)), std::istreambuf_iterator<char>());
+    const auto ler32 = [&](size_t p) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[p + i]);
+        return v;
+    };
+    size_t inteiro = 0;
+    for (size_t p = 0; p + 8 <= bytes.size();) {
+        const size_t tamanho = ler32(p);
+        if (tamanho < 8 || tamanho > bytes.size() - p) break;
+        if (bytes.compare(p + 4, 4, "mdat") == 0 || bytes.compare(p + 4, 4, "moov") == 0) inteiro = p + tamanho;
+        p += tamanho;
+    }
+    fs::resize_file(arquivo, inteiro);
+}
+
 TEST(ServidorWeb, CamerasESaudeSeguemUmaCameraQueCaiEVolta)
 {
     CameraRtsp::Opcoes comSenha;
@@ -328,6 +352,7 @@ TEST(ServidorWeb, AoVivoPoucosSegundosAtras)
         return std::chrono::steady_clock::now() - inicio < 8s;
     });
     saida.close();
+    CortarNoUltimoFragmento(recebido);
     const auto numeros = NumerosDosQuadros(recebido);
     const auto c = Contar(numeros);
     ASSERT_GT(c.quadros, 100);
