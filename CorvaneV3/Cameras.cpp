@@ -15,10 +15,10 @@
 namespace {
 
 // A network source must not hold a cycle for long: the FFmpeg back end gives
-// up on an open or a single read that takes longer than these. Local files
-// and devices get no limit, so that a busy machine never cuts them short.
-constexpr int kTempoAbertura = 10000;  // ms
-constexpr int kTempoLeitura = 3000;    // ms
+// up on an open or a single read that takes longer than the limits of
+// Cameras.h. Local files and devices get no limit, so that a busy machine
+// never cuts them short.
+constexpr int kTempoLeitura = static_cast<int>(kSilencioMaximo.count());  // ms
 
 std::atomic<bool> aberturaPresa{false};
 
@@ -117,7 +117,7 @@ bool FonteDeRede(const std::string& fonte)
 
 bool CorvaneV3::Reconectar(int indice, std::chrono::milliseconds limite)
 {
-    const int tempo = static_cast<int>(std::min<std::chrono::milliseconds::rep>(limite.count(), kTempoAbertura));
+    const int tempo = static_cast<int>(std::min(limite, kTempoAbertura).count());
     if (tempo <= 0) return false;
     cv::VideoCapture& captura = capturas[static_cast<size_t>(indice)];
     captura.release();
@@ -131,24 +131,13 @@ void CorvaneV3::AbrirCameras()
         cv::VideoCapture& captura = capturas.back();
         captura.set(cv::CAP_PROP_FRAME_WIDTH, static_cast<double>(largura));
         captura.set(cv::CAP_PROP_FRAME_HEIGHT, static_cast<double>(altura));
-        Abrir(captura, fontes[i], kTempoAbertura, true);
+        Abrir(captura, fontes[i], static_cast<int>(kTempoAbertura.count()), true);
         if (!captura.isOpened()) {
             cv::Exception erro;
             erro.msg = "erro ao abrir a camera: " + fontes[i];
             throw erro;
         }
     }
-}
-
-bool AbrirFonte(cv::VideoCapture& captura, const std::string& fonte, int largura, int altura)
-{
-    captura.release();
-    captura.set(cv::CAP_PROP_FRAME_WIDTH, static_cast<double>(largura));
-    captura.set(cv::CAP_PROP_FRAME_HEIGHT, static_cast<double>(altura));
-    // A network address goes to FFmpeg alone: the other back ends take no
-    // time limit, and one of them would hold the thread for as long as it
-    // likes on a camera that does not answer.
-    return Abrir(captura, fonte, kTempoAbertura, !FonteDeRede(fonte));
 }
 
 std::string FonteSemSenha(const std::string& fonte)

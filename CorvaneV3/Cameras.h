@@ -1,7 +1,14 @@
 // Opening the camera sources.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+// A network source gets at most kTempoAbertura to open. One that delivers
+// nothing for kSilencioMaximo is given up: a single read waits at most that
+// long, and the source is then opened again.
+constexpr std::chrono::milliseconds kTempoAbertura{10000};
+constexpr std::chrono::milliseconds kSilencioMaximo{3000};
 
 // Whether a source name is a network address (scheme://...).
 bool FonteDeRede(const std::string& fonte);
@@ -13,14 +20,6 @@ bool AberturaPresa();
 
 // Sets the FFmpeg open options of the sources; call before any thread starts.
 void OpcoesDeAbertura();
-
-namespace cv {
-class VideoCapture;
-}
-
-// Opens (or opens again) one source the way the recorder opens its cameras,
-// with the size hint first; returns whether it opened.
-bool AbrirFonte(cv::VideoCapture& captura, const std::string& fonte, int largura, int altura);
 
 // The source name with the password of its address, if any, written as ***:
 // rtsp://user:secret@host/cam -> rtsp://user:***@host/cam.

@@ -180,17 +180,32 @@ void EscritorVideo::Escrever(const cv::Mat& quadro, Instante feito)
     const uint8_t* const origem[4] = {quadro.data, nullptr, nullptr, nullptr};
     const int passo[4] = {static_cast<int>(quadro.step[0]), 0, 0, 0};
     sws_scale(escalador_.get(), origem, passo, 0, quadro.rows, quadro_->data, quadro_->linesize);
+    Enviar(quadro_.get(), feito);
+    falhou_ = false;
+}
+
+void EscritorVideo::Escrever(AVFrame* quadro, Instante feito)
+{
+    falhou_ = true;
+    if (!quadro || quadro->format != codificador_->pix_fmt || quadro->width != codificador_->width ||
+        quadro->height != codificador_->height)
+        throw std::invalid_argument("quadro fora do formato do codificador");
+    Enviar(quadro, feito);
+    falhou_ = false;
+}
+
+void EscritorVideo::Enviar(AVFrame* quadro, Instante feito)
+{
     int64_t stamp = contador_;
     if (tempoReal_) {
         if (contador_ == 0) origem_ = feito;
         stamp = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(feito - origem_).count(),
                          ultimoStamp_ + 1);
     }
-    quadro_->pts = ultimoStamp_ = stamp;
+    quadro->pts = ultimoStamp_ = stamp;
     stamps_.push_back(stamp);
     ++contador_;
-    Codificar(quadro_.get());
-    falhou_ = false;
+    Codificar(quadro);
 }
 
 void EscritorVideo::Codificar(const AVFrame* quadro)

@@ -66,6 +66,12 @@ public:
     // never gets a time before the one of the frame before it.
     void Escrever(const cv::Mat& quadro);
     void Escrever(const cv::Mat& quadro, Instante feito);
+    // The same for a picture already in the encoder's pixel format and size
+    // (FormatoDoQuadro, at the settings' size), sent as it is: no conversion,
+    // no copy. Its pts is set here; the encoder may keep a reference to it
+    // (av_frame_make_writable before it is written again).
+    void Escrever(AVFrame* quadro, Instante feito);
+    AVPixelFormat FormatoDoQuadro() const { return codificador_->pix_fmt; }
 
     // Drains the encoder into the file, writes the trailer and flushes the
     // file. Throws when anything of it could not be written.
@@ -87,6 +93,8 @@ private:
     // Sends a picture, or the end of the stream when quadro is null, and
     // writes what comes out.
     void Codificar(const AVFrame* quadro);
+    // Stamps a picture made at feito and encodes it.
+    void Enviar(AVFrame* quadro, Instante feito);
     // Where every frame sent up to the latest one written has been written:
     // ends the piece under way when it holds half a second.
     void EncerrarPedaco();

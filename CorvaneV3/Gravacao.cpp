@@ -30,7 +30,7 @@ constexpr auto kPausaMaxima = std::chrono::milliseconds(40);
 constexpr int kEscape = 27;
 // A network source that has delivered nothing for this long is opened again,
 // and each attempt takes at most this long.
-constexpr auto kReconexao = std::chrono::milliseconds(3000);
+constexpr auto kReconexao = kSilencioMaximo;
 
 // Frames reach the overlay and the encoder as 8-bit BGR.
 void ParaBGR(cv::Mat& quadro)

@@ -1,28 +1,29 @@
+// The camera's loop: reads, the camera lost and tried again, each frame
+// drawn on and recorded.
 #include "CameraContinua.h"
 
 #include "Cameras.h"
+#include "ConfiguracaoDoCodificador.h"
 #include "CorvaneV3.h"
-#include "Catalogo.h"
 #include "Erros.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <thread>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A camera silent this long is lost: its file ends, and it is opened again.
-constexpr auto kSilencioMaximo = 3s;
-// The pause between two tries grows with the outage, a fifteenth of it, up to
-// this: a camera back after a 40 s outage is found again within about 3 s,
-// one that has been away for hours is tried twice a minute.
-constexpr auto kPausaMaxima = 30s;
-constexpr int kFracaoDaQueda = 15;
-// After a file that could not be created or written, the next try.
-constexpr auto kEsperaDeArquivo = 1s;
+// Pause after a read that yields no frame (a file at its end, a dropped
+// stream), so that such a camera does not spin: 5 ms, doubling while the
+// reads stay empty, up to 40 ms.
+constexpr auto kPausaSemQuadro = 5ms;
+constexpr auto kPausaMaximaSemQuadro = 40ms;
 
 long long ChaveDoMinuto(const std::tm& hora)
 {
@@ -30,12 +31,6 @@ long long ChaveDoMinuto(const std::tm& hora)
         ((((hora.tm_year * 12LL + hora.tm_mon) * 31 + hora.tm_mday) * 24 + hora.tm_hour) * 60) + hora.tm_min;
     // The hour repeated when clocks go back is another minute.
     return minuto * 2 + (hora.tm_isdst > 0 ? 1 : 0);
-}
-
-bool SemEspaco(const std::exception& falha)
-{
-    auto* sistema = dynamic_cast<const std::system_error*>(&falha);
-    return sistema && sistema->code() == std::errc::no_space_on_device;
 }
 
 std::string Segundos(std::chrono::steady_clock::duration tempo)
@@ -47,19 +42,26 @@ std::string Segundos(std::chrono::steady_clock::duration tempo)
 
 }  // namespace
 
-CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,
-                               std::chrono::seconds primeiraPausa, bool registro, Avisos avisos)
+CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, std::unique_ptr<Captura> captura,
+                               const ParametrosDoEscritor& parametros, std::chrono::seconds primeiraPausa,
+                               bool registro, Avisos avisos, const Relogio& relogio)
     : gravador_(gravador),
       indice_(indice),
+      captura_(std::move(captura)),
       parametros_(parametros),
       primeiraPausa_(primeiraPausa),
       registro_(registro),
       avisos_(std::move(avisos)),
+      relogio_(relogio),
+      faixa_(gravador.legenda, gravador.textoX, gravador.corFaixa),
+      ultimoQuadro_(relogio.Agora()),
       finalizador_([this](const Finalizador::Terminado& terminado, const std::exception* falha) {
           if (falha) {
-              const auto quando = Relogio::now();
+              const auto quando = relogio_.Agora();
               Relatar("erro", "erro ao terminar " + terminado.arquivo + ": " + MensagemDoErro(*falha));
-              if (SemEspaco(*falha) && avisos_.discoCheio) avisos_.discoCheio(quando);
+              const auto* sistema = dynamic_cast<const std::system_error*>(falha);
+              if (sistema && sistema->code() == std::errc::no_space_on_device && avisos_.discoCheio)
+                  avisos_.discoCheio(quando);
           } else if (!terminado.descartado) {
               Registrar("arquivo terminado: " + terminado.arquivo + " (" + std::to_string(terminado.quadros) +
                         " quadros)");
@@ -73,21 +75,23 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
           if (avisos_.arquivoFechado) avisos_.arquivoFechado(terminado.arquivo);
       }),
       // Not open yet: the first read finds the camera lost, and opens it.
-      perdida_(true),
-      perdaDesde_(Relogio::now()),
-      ultimaAbertura_(Relogio::now() - 2 * kSilencioMaximo),
-      proximaTentativa_(Relogio::now())
+      reconexao_(primeiraPausa, relogio.Agora())
 {
     estado_.indice = indice;
     estado_.fonte = FonteSemSenha(gravador.fontes[static_cast<size_t>(indice)]);
-    estado_.perdidaDesde = NoRelogio(Relogio::now());
+    estado_.perdidaDesde = NoRelogio(relogio_.Agora());
+}
+
+bool CameraContinua::Parada() const
+{
+    return gravador_.ParadaPedida();
 }
 
 void CameraContinua::Gravar()
 {
-    while (!gravador_.ParadaPedida()) {
+    while (!Parada()) {
         try {
-            gravador_.LacoDeGravacao(indice_, *this);
+            Ler();
         } catch (const std::exception& e) {
             // Whatever went wrong with this camera, it is tried again; the
             // thread never ends before the service does. The writer itself
@@ -104,96 +108,142 @@ void CameraContinua::Gravar()
     }
     FecharArquivo();
     finalizador_.Esperar();
+    captura_->Fechar();
 }
 
-bool CameraContinua::SemQuadro(Relogio::duration silencio)
+void CameraContinua::Ler()
 {
-    vigia_.Sinal();
-    if (gravador_.ParadaPedida()) return false;
-    const auto agora = Relogio::now();
-    cv::VideoCapture& camera = gravador_.capturas[static_cast<size_t>(indice_)];
-    if (camera.isOpened() && (silencio < kSilencioMaximo || agora - ultimaAbertura_ < kSilencioMaximo))
-        return true;
+    auto pausa = kPausaSemQuadro;
+    while (!Parada()) {
+        vigia_.Sinal();
+        const Captura::Lido lido = captura_->Ler();
+        vigia_.Sinal();
+        if (Parada()) return;
+        if (!lido.quadro) {
+            // No frame: nothing is drawn or kept.
+            SemQuadro(relogio_.Agora() - ultimoQuadro_);
+            relogio_.Dormir(pausa);
+            pausa = std::min<std::chrono::milliseconds>(pausa * 2, kPausaMaximaSemQuadro);
+            continue;
+        }
+        ultimoQuadro_ = relogio_.Agora();
+        pausa = kPausaSemQuadro;
+        Receber(*lido.quadro, lido.posicao, ultimoQuadro_);
+    }
+}
+
+void CameraContinua::SemQuadro(Monotonico::duration silencio)
+{
+    const auto agora = relogio_.Agora();
+    const bool aberta = captura_->Aberta();
+    if (!reconexao_.Esgotada(aberta, silencio, agora)) return;
 
     // Lost: the file ends with the last frame received; the next one begins
     // with the camera's return.
-    if (!perdida_) {
-        perdida_ = true;
-        perdaDesde_ = agora - silencio;
-        proximaTentativa_ = agora;
+    if (reconexao_.Perder(silencio, agora)) {
         std::lock_guard guarda(estadoMutex_);
         estado_.perdida = true;
         estado_.gravando = false;
-        estado_.perdidaDesde = NoRelogio(perdaDesde_);
+        estado_.perdidaDesde = NoRelogio(reconexao_.PerdidaDesde());
         estado_.quadrosPorSegundo = 0;
     }
     // Open but silent (it stopped delivering, or never began): said once.
-    if (!perdaRelatada_ && camera.isOpened()) {
+    if (!perdaRelatada_ && aberta) {
         Relatar("erro", "camera " + std::to_string(indice_) + " perdida: nenhum quadro ha " +
-                            Segundos(std::min<Relogio::duration>(silencio, agora - ultimaAbertura_)) + " s: " +
-                            FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
+                            Segundos(std::min<Monotonico::duration>(silencio, agora - reconexao_.UltimaAbertura())) +
+                            " s: " + FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
         perdaRelatada_ = true;
     }
     FecharArquivo();
-    if (agora < proximaTentativa_) {
-        Cochilar(std::chrono::duration_cast<std::chrono::milliseconds>(proximaTentativa_ - agora));
-        return !gravador_.ParadaPedida();
+    if (agora < reconexao_.ProximaTentativa()) {
+        Cochilar(std::chrono::ceil<std::chrono::milliseconds>(reconexao_.ProximaTentativa() - agora));
+        return;
     }
     Tentar();
-    return !gravador_.ParadaPedida();
 }
 
 void CameraContinua::Tentar()
 {
-    const std::string& fonte = gravador_.fontes[static_cast<size_t>(indice_)];
-    const bool aberta =
-        AbrirFonte(gravador_.capturas[static_cast<size_t>(indice_)], fonte, gravador_.largura, gravador_.altura);
+    const bool aberta = captura_->Abrir();
     vigia_.Sinal();
-    const auto agora = Relogio::now();
-    ultimaAbertura_ = agora;
-    const auto pausa = std::clamp<Relogio::duration>((agora - perdaDesde_) / kFracaoDaQueda, primeiraPausa_,
-                                                      kPausaMaxima);
-    proximaTentativa_ = agora + pausa;
+    reconexao_.Tentou(relogio_.Agora());
     if (!aberta && !perdaRelatada_) {
         Relatar("erro", "camera " + std::to_string(indice_) + " indisponivel: nao foi possivel abrir " +
-                            FonteSemSenha(fonte));
+                            FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
         perdaRelatada_ = true;
     }
 }
 
-bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio::time_point feito)
+void CameraContinua::AtualizarHora()
 {
-    vigia_.Sinal();
-    if (gravador_.ParadaPedida()) return false;
-    if (quadroPedido_.exchange(false)) {
-        std::lock_guard guarda(quadroMutex_);
-        quadro.copyTo(quadroCopiado_);
-        ++quadrosCopiados_;
-        quadroPronto_.notify_all();
-    }
-    if (perdida_) {
+    // The local time is taken, and the band's text formatted, once a second.
+    const std::time_t segundo = Relogio::Parede::to_time_t(relogio_.AgoraNaParede());
+    if (segundo == segundo_) return;
+    segundo_ = segundo;
+    localtime_r(&segundo, &hora_);
+    faixa_.Hora(hora_);
+}
+
+void CameraContinua::Receber(const AVFrame& quadro, double posicao, Monotonico::time_point lido)
+{
+    const auto feito = relogioDaCamera_.Instante(posicao, lido);
+    AtualizarHora();
+    if (quadroPedido_.exchange(false)) Copiar(quadro);
+    if (reconexao_.Perdida()) {
         if (perdaRelatada_)
             Relatar("info", "camera " + std::to_string(indice_) + " de volta apos " +
-                                Segundos(Relogio::now() - perdaDesde_) + " s");
-        perdida_ = perdaRelatada_ = false;
+                                Segundos(relogio_.Agora() - reconexao_.PerdidaDesde()) + " s");
+        reconexao_.Voltou();
+        perdaRelatada_ = false;
         std::lock_guard guarda(estadoMutex_);
         estado_.perdida = false;
         if (jaGravou_) ++estado_.reconexoes;
         jaGravou_ = true;
     }
+    Escrever(quadro, feito);
+}
 
+void CameraContinua::Escrever(const AVFrame& quadro, Monotonico::time_point feito)
+{
     // The frame that crosses a minute boundary is the first of the next file.
-    if (escritor_ && ChaveDoMinuto(hora) != minuto_) FecharArquivo();
-    if (!escritor_ && !AbrirArquivo(quadro.size(), hora, feito)) {
-        Contar(feito, false);
-        return true;
+    const cv::Size camera(quadro.width, quadro.height);
+    if (escritor_ && ChaveDoMinuto(hora_) != minuto_) FecharArquivo();
+    if (!escritor_) {
+        if (!AbrirArquivo(camera, feito)) {
+            Contar(feito, false);
+            return;
+        }
+        minuto_ = ChaveDoMinuto(hora_);
     }
     try {
-        escritor_->Escrever(quadro, feito);
+        // The camera's frame, scaled to the recorded size in the encoder's
+        // own format (bicubic, as ffmpeg), then the band: no conversion to
+        // BGR and back. The picture is written again once the encoder has
+        // let go of it.
+        AVFrame* gravado = gravado_.get();
+        if (!gravado || gravado->format != escritor_->FormatoDoQuadro()) {
+            gravado_.reset(av_frame_alloc());
+            gravado = gravado_.get();
+            if (!gravado) throw std::bad_alloc();
+            gravado->format = escritor_->FormatoDoQuadro();
+            gravado->width = parametros_.largura;
+            gravado->height = parametros_.altura;
+            VerificarCodec(av_frame_get_buffer(gravado, 0), "quadro do codificador");
+        }
+        VerificarCodec(av_frame_make_writable(gravado), "quadro do codificador");
+        escalador_.reset(sws_getCachedContext(escalador_.release(), quadro.width, quadro.height,
+                                              static_cast<AVPixelFormat>(quadro.format), gravado->width,
+                                              gravado->height, static_cast<AVPixelFormat>(gravado->format),
+                                              SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!escalador_) throw std::runtime_error("conversor de quadros indisponivel");
+        sws_scale(escalador_.get(), quadro.data, quadro.linesize, 0, quadro.height, gravado->data,
+                  gravado->linesize);
+        faixa_.DesenharYuv(gravado, camera);
+        escritor_->Escrever(gravado, feito);
     } catch (const std::exception& e) {
         Contar(feito, false);
         FalhaDeGravacao(e);
-        return true;
+        return;
     }
     // A frame lasts until the next one: the last one, as long as the one
     // before it did.
@@ -213,65 +263,6 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
         Relatar("info", "camera " + std::to_string(indice_) + " gravando de novo em " + escritor_->Arquivo());
         falhaRelatada_ = false;
     }
-    return true;
-}
-
-bool CameraContinua::AbrirArquivo(cv::Size tamanho, const std::tm& hora, Relogio::time_point feito)
-{
-    if (Relogio::now() < proximoArquivo_) return false;
-    // Retention keeps off the minute from before the file exists (it may be
-    // created with a suffix, -1, -2, ..., which the mark covers) until the
-    // finishing thread has released the writer.
-    std::string nome;
-    try {
-        nome = gravador_.MontarCaminho(indice_, true, hora) + "." + gravador_.extensao;
-        if (avisos_.arquivoAberto) avisos_.arquivoAberto(nome);
-    } catch (const std::exception& e) {
-        FalhaDeGravacao(e);
-        return false;
-    }
-    // The file's clock: its first frame, on the wall clock, is kept in it.
-    inicioDoArquivo_ = anterior_ = feito;
-    inicioNoRelogio_ = NoRelogio(feito);
-    fimDoArquivo_ = inicioNoRelogio_;
-    ParametrosDoEscritor parametros = parametros_;
-    parametros.inicio = TextoUtc(inicioNoRelogio_);
-    try {
-        escritor_ = std::make_unique<EscritorVideo>(parametros, nome, tamanho);
-    } catch (const std::exception& e) {
-        if (avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
-        FalhaDeGravacao(e);
-        return false;
-    }
-    minuto_ = ChaveDoMinuto(hora);
-    anunciado_ = false;
-    return true;
-}
-
-void CameraContinua::FecharArquivo(bool falhou)
-{
-    if (!escritor_) return;
-    if (anunciado_) {
-        if (avisos_.gravacaoTerminada)
-            avisos_.gravacaoTerminada(escritor_->Arquivo(), inicioNoRelogio_, fimDoArquivo_);
-        std::lock_guard guarda(estadoMutex_);
-        estado_.arquivo.clear();
-    }
-    finalizador_.Entregar(std::move(escritor_), falhou);
-}
-
-void CameraContinua::FalhaDeGravacao(const std::exception& falha)
-{
-    // One line per failure episode, not one per frame; the camera keeps what
-    // it wrote and tries a new file a second later.
-    const auto quando = Relogio::now();
-    if (!falhaRelatada_) {
-        Relatar("erro", "erro ao gravar a camera " + std::to_string(indice_) + ": " + MensagemDoErro(falha));
-        falhaRelatada_ = true;
-    }
-    if (SemEspaco(falha) && avisos_.discoCheio) avisos_.discoCheio(quando);
-    FecharArquivo(true);
-    proximoArquivo_ = Relogio::now() + kEsperaDeArquivo;
 }
 
 void CameraContinua::Relatar(const std::string& status, const std::string& texto)
@@ -288,10 +279,11 @@ void CameraContinua::Cochilar(std::chrono::milliseconds tempo)
 {
     // In short naps, so that a stop is seen at once and the watchdog sees a
     // thread that waits, not one that is stuck.
-    const auto fim = Relogio::now() + tempo;
-    while (!gravador_.ParadaPedida() && Relogio::now() < fim) {
+    const auto fim = relogio_.Agora() + tempo;
+    while (!Parada() && relogio_.Agora() < fim) {
         vigia_.Sinal();
-        std::this_thread::sleep_for(std::min<Relogio::duration>(fim - Relogio::now(), 200ms));
+        relogio_.Dormir(std::chrono::ceil<std::chrono::milliseconds>(
+            std::min<Monotonico::duration>(fim - relogio_.Agora(), 200ms)));
     }
     vigia_.Sinal();
 }

@@ -1,19 +1,25 @@
-// One camera of the continuous service, on its own thread: records without
-// end into one file per minute of local time, cut so that no frame falls
-// between two files; when the camera does not open or stops delivering, it is
-// tried again on its own, with a pause that grows with the outage, while the
-// other cameras go on.
+// One camera of the continuous service, on its own thread: reads its source
+// (Captura), keeps the frames in YUV, draws the band on them and records
+// without end into one file per minute of local time, cut so that no frame
+// falls between two files; when the camera does not open or stops
+// delivering, it is tried again on its own (Reconexao), with a pause that
+// grows with the outage, while the other cameras go on.
 #pragma once
 
+#include "Captura.h"
 #include "EscritorVideo.h"
 #include "EstadoDaCamera.h"
+#include "FaixaDaCamera.h"
 #include "Finalizador.h"
-#include "Gravacao.h"
+#include "Reconexao.h"
+#include "RelogioDaCamera.h"
+#include "Relogio.h"
 #include "Supervisao.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +28,7 @@
 
 class CorvaneV3;
 
-class CameraContinua : public Destino {
+class CameraContinua {
 public:
     // What the camera tells the rest of the service, from its own thread or
     // its finishing thread.
@@ -43,8 +49,11 @@ public:
             gravacaoTerminada;
     };
 
-    CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,
-                   std::chrono::seconds primeiraPausa, bool registro, Avisos avisos);
+    // gravador holds the settings shared by the cameras (label, names of the
+    // files, the stop); relogio, the clocks the camera reads and sleeps on.
+    CameraContinua(CorvaneV3& gravador, int indice, std::unique_ptr<Captura> captura,
+                   const ParametrosDoEscritor& parametros, std::chrono::seconds primeiraPausa, bool registro,
+                   Avisos avisos, const Relogio& relogio = Relogio::DoSistema());
 
     // The thread's body: records until the service stops, then finishes the
     // file under way. Never throws.
@@ -55,48 +64,71 @@ public:
     // A copy of the camera's state; any thread.
     EstadoDaCamera Estado() const;
 
-    // A copy of the camera's next frame (BGR, with its band), made by the
-    // camera's thread only when asked; empty when none comes within limite.
-    // Any thread.
+    // A copy of the camera's next frame (BGR, at the camera's own size, with
+    // its band), converted by the camera's thread only when asked; empty when
+    // none comes within limite. Any thread.
     cv::Mat ProximoQuadro(std::chrono::milliseconds limite);
 
-    using Relogio = std::chrono::steady_clock;
-
-    bool SemQuadro(std::chrono::steady_clock::duration silencio) override;
-    bool Receber(const cv::Mat& quadro, const std::tm& hora, Relogio::time_point feito) override;
+    using Monotonico = Relogio::Monotonico;
 
 private:
+    // Reads and records until the service stops; throws what went wrong.
+    void Ler();
+    // After a read that gave no frame: the camera may be lost, and its source
+    // tried again.
+    void SemQuadro(Monotonico::duration silencio);
     void Tentar();
-    bool AbrirArquivo(cv::Size tamanho, const std::tm& hora, Relogio::time_point feito);
+    void Receber(const AVFrame& quadro, double posicao, Monotonico::time_point lido);
+    // The band drawn on the frame scaled to the recorded size, sent to the
+    // file.
+    void Escrever(const AVFrame& quadro, Monotonico::time_point feito);
+    // The frame asked for by ProximoQuadro, converted to BGR.
+    void Copiar(const AVFrame& quadro);
+    // The local time of the frame read now; the band's text follows it.
+    void AtualizarHora();
+    bool AbrirArquivo(cv::Size tamanho, Monotonico::time_point feito);
     void FecharArquivo(bool falhou = false);
     void FalhaDeGravacao(const std::exception& falha);
     void Relatar(const std::string& status, const std::string& texto);
     void Registrar(const std::string& texto) const;
     void Cochilar(std::chrono::milliseconds tempo);
+    bool Parada() const;
 
     CorvaneV3& gravador_;
     const int indice_;
+    const std::unique_ptr<Captura> captura_;
     const ParametrosDoEscritor parametros_;
     const std::chrono::milliseconds primeiraPausa_;
     const bool registro_;
     const Avisos avisos_;
+    const Relogio& relogio_;
     Vigia vigia_;
+
+    // The frames: their instants, the local time they are read at (taken
+    // once a second), the band, and the picture sent to the encoder.
+    RelogioDaCamera relogioDaCamera_;
+    std::time_t segundo_ = -1;
+    std::tm hora_{};
+    FaixaDaCamera faixa_;
+    Possuido<SwsContext, sws_freeContext> escalador_;
+    Possuido<AVFrame, av_frame_free> gravado_;
+    Monotonico::time_point ultimoQuadro_;
 
     // The file being written, the minute it holds and the one being finished.
     std::unique_ptr<EscritorVideo> escritor_;
     long long minuto_ = -1;
     bool anunciado_ = false;  // the file is on the disk
-    Relogio::time_point proximoArquivo_{};  // after a failed file, not before this
+    Monotonico::time_point proximoArquivo_{};  // after a failed file, not before this
     bool falhaRelatada_ = false;
     Finalizador finalizador_;
 
     // Records a frame in the state seen from outside.
-    void Contar(Relogio::time_point feito, bool gravado);
+    void Contar(Monotonico::time_point feito, bool gravado);
     // The wall-clock instant of a frame made at feito; NoArquivo, of a frame
     // of the file being written, on the file's own clock (where its first
     // frame stands on the wall clock, plus the monotonic time since).
-    EstadoDaCamera::Instante NoRelogio(Relogio::time_point feito) const;
-    EstadoDaCamera::Instante NoArquivo(Relogio::time_point feito) const;
+    EstadoDaCamera::Instante NoRelogio(Monotonico::time_point feito) const;
+    EstadoDaCamera::Instante NoArquivo(Monotonico::time_point feito) const;
 
     // A frame asked for by another thread (ProximoQuadro).
     std::atomic<bool> quadroPedido_{false};
@@ -104,25 +136,23 @@ private:
     std::condition_variable quadroPronto_;
     cv::Mat quadroCopiado_;
     uint64_t quadrosCopiados_ = 0;
+    Possuido<SwsContext, sws_freeContext> conversor_;
 
     // What other threads see (Estado), under its lock.
     mutable std::mutex estadoMutex_;
     EstadoDaCamera estado_;
     // The frame rate's window: frames counted since its start.
-    Relogio::time_point inicioDaJanela_{};
+    Monotonico::time_point inicioDaJanela_{};
     int quadrosNaJanela_ = 0;
     // The file being written: where its first frame stands on the wall
     // clock, and the end of its last one.
-    Relogio::time_point inicioDoArquivo_{};
+    Monotonico::time_point inicioDoArquivo_{};
     EstadoDaCamera::Instante inicioNoRelogio_{};
     EstadoDaCamera::Instante fimDoArquivo_{};
-    Relogio::time_point anterior_{};  // the last frame recorded
+    Monotonico::time_point anterior_{};  // the last frame recorded
     bool jaGravou_ = false;  // a frame was recorded since the service started
 
-    // The camera's state: lost since perdaDesde_ until a frame arrives.
-    bool perdida_ = false;
+    // When the camera is lost and tried again; whether its loss was told.
+    Reconexao reconexao_;
     bool perdaRelatada_ = false;
-    Relogio::time_point perdaDesde_{};
-    Relogio::time_point ultimaAbertura_{};
-    Relogio::time_point proximaTentativa_{};
 };

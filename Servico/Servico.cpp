@@ -1,6 +1,7 @@
 #include "Servico.h"
 
 #include "CameraContinua.h"
+#include "Captura.h"
 #include "Catalogo.h"
 #include "CorvaneV3.h"
 #include "Erros.h"
@@ -31,14 +32,13 @@ constexpr auto kPrazoDeParada = 2500ms;
 // Then the HTTP side's requests under way have this long to end.
 constexpr auto kPrazoDoServidorWeb = 500ms;
 
-// The encoder's own thread count suits a camera or two; once cameras
-// outnumber the cores, one thread per encoder spends less for the same
-// pictures. CORVANE_THREADS_CODIFICADOR sets the count (0: the encoder's
-// choice), for measuring.
-int ThreadsDoCodificador(size_t cameras)
+// The encoder's and the decoder's own thread counts suit a camera or two;
+// once cameras outnumber the cores, one thread each spends less for the same
+// pictures. CORVANE_THREADS_CODIFICADOR and CORVANE_THREADS_DECODIFICADOR set
+// the counts (0: the codec's choice), for measuring.
+int ThreadsPorCamera(size_t cameras, const char* variavel)
 {
-    if (const char* escolha = std::getenv("CORVANE_THREADS_CODIFICADOR"))
-        return std::clamp(std::atoi(escolha), 0, 64);
+    if (const char* escolha = std::getenv(variavel)) return std::clamp(std::atoi(escolha), 0, 64);
     const unsigned nucleos = std::max(1u, std::thread::hardware_concurrency());
     return cameras >= nucleos ? 1 : 0;
 }
@@ -55,14 +55,23 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     gravador.extensao = c.extensao;
     gravador.fontes = c.fontes;
     gravador.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
-    gravador.capturas.resize(c.fontes.size());
 
     ParametrosDoEscritor parametros = gravador.ParametrosDeGravacao();
     parametros.resistenteAQuedas = true;
     parametros.semSobrescrever = true;
     // A minute file plays for its minute, whatever the camera's rate.
     parametros.tempoReal = true;
-    parametros.threads = ThreadsDoCodificador(c.fontes.size());
+    parametros.threads = ThreadsPorCamera(c.fontes.size(), "CORVANE_THREADS_CODIFICADOR");
+
+    // The sources, each read by its own capture; the open options are the
+    // ones OpcoesDeAbertura left in the environment (the user's, or RTSP over
+    // TCP without frame-rate probing).
+    OpcoesDeCaptura captura;
+    captura.threads = ThreadsPorCamera(c.fontes.size(), "CORVANE_THREADS_DECODIFICADOR");
+    captura.largura = c.largura;
+    captura.altura = c.altura;
+    if (const char* opcoes = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS")) captura.opcoes = opcoes;
+    captura.parada = [&gravador] { return gravador.ParadaPedida(); };
 
     // Retention runs on its own thread; the cameras tell it which files are
     // being written (never removed) and which are finished, and wake it at
@@ -95,7 +104,8 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
     for (size_t i = 0; i < c.fontes.size(); ++i) {
-        cameras.push_back(std::make_unique<CameraContinua>(gravador, static_cast<int>(i), parametros,
+        cameras.push_back(std::make_unique<CameraContinua>(gravador, static_cast<int>(i),
+                                                           CapturaFFmpeg(c.fontes[i], captura), parametros,
                                                            std::chrono::seconds(c.esperaAposFalha), c.registro,
                                                            avisos));
         vigias.push_back(&cameras.back()->Atividade());

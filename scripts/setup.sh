@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 pacotes=(
   g++ cmake ninja-build pkg-config binutils
-  libopencv-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  libopencv-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libavdevice-dev
   libgtest-dev ffmpeg xvfb xdotool x11-utils python3 procps
   dpkg-dev file man-db adduser
   libsystemd-dev debootstrap systemd-container

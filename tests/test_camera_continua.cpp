@@ -1,19 +1,27 @@
-// One camera of the continuous service, in this process, on a sequence of
-// numbered images read through the video library's image back end.
+// One camera of the continuous service, in this process: on a capture of
+// numbered frames made here, on a clock of its own that runs its minutes and
+// outages in milliseconds, and on a real capture of a sequence of images.
 #include "Apoio.h"
 #include "CameraContinua.h"
+#include "Captura.h"
+#include "Cameras.h"
 #include "CorvaneV3.h"
 #include "EscritorVideo.h"
 #include "Finalizador.h"
 #include "NumeracaoDeQuadros.h"
+#include "ServicoDeTeste.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,29 +33,97 @@ namespace {
 
 constexpr int64_t kPrimeiroNumero = 1000;
 
-// Writes pasta/q000.png, q001.png, ...: quadros 8-bit frames numbered from
-// kPrimeiroNumero, then, when ruim, one 16-bit frame, which the recording
-// loop refuses with an exception. Returns the sequence's pattern.
-std::string Sequencia(const fs::path& pasta, int quadros, bool ruim)
-{
-    char nome[32];
-    for (int i = 0; i < quadros; ++i) {
-        cv::Mat quadro(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
-        DesenharNumero(quadro, kPrimeiroNumero + i);
-        std::snprintf(nome, sizeof nome, "q%03d.png", i);
-        cv::imwrite((pasta / nome).string(), quadro);
-    }
-    if (ruim) {
-        std::snprintf(nome, sizeof nome, "q%03d.png", quadros);
-        cv::imwrite((pasta / nome).string(), cv::Mat(240, 320, CV_16UC3, cv::Scalar(1000, 1000, 1000)));
-    }
-    return (pasta / "q%03d.png").string();
-}
+// A clock that moves only when the camera sleeps or a frame is read.
+class RelogioFalso : public Relogio {
+public:
+    explicit RelogioFalso(Parede::time_point parede) : parede_(parede) {}
 
-// A camera of the service on one image sequence, with what it tells.
+    Monotonico::time_point Agora() const override
+    {
+        return Monotonico::time_point(std::chrono::nanoseconds(agora_.load()));
+    }
+    Parede::time_point AgoraNaParede() const override
+    {
+        return parede_ + std::chrono::duration_cast<Parede::duration>(Agora().time_since_epoch());
+    }
+    void Dormir(std::chrono::milliseconds tempo) const override
+    {
+        agora_ += std::chrono::nanoseconds(tempo).count();
+        if (aoDormir) aoDormir();
+    }
+    std::function<void()> aoDormir;
+
+private:
+    const Parede::time_point parede_;
+    mutable std::atomic<int64_t> agora_{std::chrono::nanoseconds(1h).count()};
+};
+
+// A camera of numbered 320x240 frames, one every 40 ms of the clock it is
+// given. abrir says whether the nth try opens; quadros, how many frames an
+// open camera sends before it falls silent; with erroNoQuadro, the read of
+// that frame throws instead. The instants of the tries go to tentativas.
+class CapturaFalsa : public Captura {
+public:
+    using Tentativas = std::vector<Relogio::Monotonico::time_point>;
+
+    CapturaFalsa(const Relogio& relogio, std::function<bool(int tentativa)> abrir, int quadros,
+                 int erroNoQuadro = -1, Tentativas* tentativas = nullptr)
+        : tentativas_(tentativas ? tentativas : &proprias_),
+          relogio_(relogio),
+          abrir_(std::move(abrir)),
+          quadros_(quadros),
+          erroNoQuadro_(erroNoQuadro)
+    {
+        quadro_.reset(av_frame_alloc());
+        quadro_->format = AV_PIX_FMT_YUV420P;
+        quadro_->width = 320;
+        quadro_->height = 240;
+        av_frame_get_buffer(quadro_.get(), 0);
+    }
+
+    bool Abrir() override
+    {
+        tentativas_->push_back(relogio_.Agora());
+        aberta_ = abrir_(static_cast<int>(tentativas_->size()) - 1);
+        return aberta_;
+    }
+    void Fechar() override { aberta_ = false; }
+    bool Aberta() const override { return aberta_; }
+
+    Lido Ler() override
+    {
+        if (!aberta_ || enviados_ >= quadros_) return {};
+        relogio_.Dormir(40ms);
+        if (enviados_ == erroNoQuadro_) {
+            ++enviados_;
+            throw std::runtime_error("quadro ilegivel");
+        }
+        cv::Mat bgr(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+        DesenharNumero(bgr, kPrimeiroNumero + enviados_);
+        Possuido<SwsContext, sws_freeContext> conversor(sws_getContext(
+            320, 240, AV_PIX_FMT_BGR24, 320, 240, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        const uint8_t* const origem[4] = {bgr.data, nullptr, nullptr, nullptr};
+        const int passo[4] = {static_cast<int>(bgr.step[0]), 0, 0, 0};
+        sws_scale(conversor.get(), origem, passo, 0, 240, quadro_->data, quadro_->linesize);
+        return {quadro_.get(), static_cast<double>(enviados_++) * 40.0};
+    }
+
+private:
+    Tentativas proprias_;
+    Tentativas* const tentativas_;
+    const Relogio& relogio_;
+    std::function<bool(int)> abrir_;
+    const int quadros_;
+    const int erroNoQuadro_;
+    bool aberta_ = false;
+    int enviados_ = 0;
+    Possuido<AVFrame, av_frame_free> quadro_;
+};
+
+// A camera of the service on a capture, with what it tells.
 class Camera {
 public:
-    Camera(const std::string& fonte, const std::string& extensao)
+    explicit Camera(const std::string& extensao, const std::string& fonte = "camera")
     {
         g.legenda = "Teste";
         g.largura = 320;
@@ -56,18 +132,18 @@ public:
         g.extensao = extensao;
         g.fontes = {fonte};
         g.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
-        g.capturas.resize(1);
-        g.capturas[0].open(fonte, cv::CAP_IMAGES);
         parametros = g.ParametrosDeGravacao();
         parametros.resistenteAQuedas = true;
         parametros.semSobrescrever = true;
+        parametros.tempoReal = true;
     }
 
-    // Records until parar() says so, at most limite; aoAbrir and aoFechar
-    // see each notice first.
+    // Records until parar() says so, at most limite of the real clock;
+    // aoAbrir and aoFechar see each notice first.
     using Aviso = std::function<void(const std::string& arquivo)>;
-    void Gravar(std::function<bool(const std::vector<std::string>& fechados)> parar, std::chrono::seconds limite,
-                Aviso aoAbrir = {}, Aviso aoFechar = {})
+    void Gravar(std::unique_ptr<Captura> captura, std::function<bool(const std::vector<std::string>& fechados)> parar,
+                std::chrono::seconds limite, const Relogio& relogio = Relogio::DoSistema(), Aviso aoAbrir = {},
+                Aviso aoFechar = {})
     {
         CameraContinua::Avisos avisos;
         avisos.arquivoAberto = [this, aoAbrir](const std::string& arquivo) {
@@ -81,7 +157,7 @@ public:
             fechados.push_back(arquivo);
             if (parar(fechados)) g.parar = true;
         };
-        CameraContinua camera(g, 0, parametros, 1s, false, std::move(avisos));
+        CameraContinua camera(g, 0, std::move(captura), parametros, 1s, false, std::move(avisos), relogio);
         std::thread vigia([&] {
             const auto fim = std::chrono::steady_clock::now() + limite;
             while (!g.parar && std::chrono::steady_clock::now() < fim) std::this_thread::sleep_for(20ms);
@@ -97,6 +173,13 @@ public:
     std::vector<std::string> abertos, fechados;
 };
 
+std::vector<int64_t> Numeros(int64_t primeiro, int64_t ultimo)
+{
+    std::vector<int64_t> numeros;
+    for (int64_t n = primeiro; n <= ultimo; ++n) numeros.push_back(kPrimeiroNumero + n);
+    return numeros;
+}
+
 class CameraContinuaTeste : public testing::TestWithParam<const char*> {
 protected:
     PastaTemporaria pasta;
@@ -108,22 +191,111 @@ protected:
 TEST_P(CameraContinuaTeste, ErroDeCapturaTerminaOArquivo)
 {
     constexpr int kQuadros = 60;
-    fs::create_directory("imagens");
-    Camera camera(Sequencia("imagens", kQuadros, true), GetParam());
-    ASSERT_TRUE(camera.g.capturas[0].isOpened());
+    Camera camera(GetParam());
+    const Relogio& relogio = Relogio::DoSistema();
     testing::internal::CaptureStdout();
-    camera.Gravar([](const std::vector<std::string>&) { return true; }, 30s);
+    camera.Gravar(std::make_unique<CapturaFalsa>(relogio, [](int) { return true; }, kQuadros + 1, kQuadros),
+                  [](const std::vector<std::string>&) { return true; }, 30s, relogio);
     const std::string saida = testing::internal::GetCapturedStdout();
-    EXPECT_NE(saida.find("erro na camera 0"), std::string::npos) << saida;
+    EXPECT_NE(saida.find("erro na camera 0: quadro ilegivel"), std::string::npos) << saida;
 
     ASSERT_EQ(camera.fechados.size(), 1u);
-    const std::vector<int64_t> numeros = NumerosDosQuadros(camera.fechados[0]);
-    std::vector<int64_t> esperados;
-    for (int i = 0; i < kQuadros; ++i) esperados.push_back(kPrimeiroNumero + i);
-    EXPECT_EQ(numeros, esperados) << camera.fechados[0];
+    EXPECT_EQ(NumerosDosQuadros(camera.fechados[0]), Numeros(0, kQuadros - 1)) << camera.fechados[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Formatos, CameraContinuaTeste, testing::Values("mp4", "mkv", "ts"));
+
+// The frame read on a minute boundary is the first of the next minute's
+// file: nothing lost or repeated between the two, on a clock that runs the
+// boundary in milliseconds.
+TEST(CameraContinua, MinutoCortadoNoQuadroDaVirada)
+{
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    RelogioFalso relogio(std::chrono::system_clock::from_time_t(InstanteLocal(2026, 3, 10, 12, 0)) + 58s -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(1h));
+    Camera camera("mkv");
+    // 125 frames, one every 40 ms from 12:00:58; the stop comes once the
+    // camera has been lost (3 s after its last frame) and its file finished.
+    camera.Gravar(std::make_unique<CapturaFalsa>(relogio, [](int) { return true; }, 125),
+                  [](const std::vector<std::string>& fechados) { return fechados.size() == 2; }, 60s, relogio);
+
+    ASSERT_EQ(camera.fechados.size(), 2u);
+    EXPECT_EQ(fs::path(camera.fechados[0]).filename(), "00.mkv");
+    EXPECT_EQ(fs::path(camera.fechados[1]).filename(), "01.mkv");
+    EXPECT_EQ(fs::path(camera.fechados[0]).parent_path().filename(), "12");
+    // Frame n is read at 12:00:58 + (n + 1) x 40 ms: frame 49 at 12:01:00.
+    EXPECT_EQ(NumerosDosQuadros(camera.fechados[0]), Numeros(0, 48));
+    EXPECT_EQ(NumerosDosQuadros(camera.fechados[1]), Numeros(49, 124));
+}
+
+struct Tentativas {
+    const char* nome;
+    bool abre;  // every try opens a camera that sends nothing; or none opens
+    std::string linha;
+};
+
+class TentativasTeste : public testing::TestWithParam<Tentativas> {};
+
+// A camera that does not open, or opens and sends nothing, is tried again
+// after a pause that grows with the outage: the first pause (1 s here) or,
+// once open, the 3 s an open camera is given; then a fifteenth of the
+// outage, up to 30 s. Said once, not once per try. Ten minutes of outage run
+// on the camera's own clock.
+TEST_P(TentativasTeste, PausaCresceComAQueda)
+{
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    RelogioFalso relogio(std::chrono::system_clock::now());
+    const auto inicio = relogio.Agora();
+    Camera camera("mkv");
+    CapturaFalsa::Tentativas t;
+    auto captura = std::make_unique<CapturaFalsa>(relogio, [&](int) { return GetParam().abre; }, 0, -1, &t);
+    std::atomic<bool>& parar = camera.g.parar;
+    relogio.aoDormir = [&] {
+        if (relogio.Agora() - inicio > 10min) parar = true;
+    };
+    testing::internal::CaptureStdout();
+    camera.Gravar(std::move(captura), [](const std::vector<std::string>&) { return false; }, 60s, relogio);
+    const std::string saida = testing::internal::GetCapturedStdout();
+
+    ASSERT_GE(t.size(), 10u);
+    EXPECT_EQ(t[0], inicio);
+    for (size_t i = 1; i < t.size(); ++i) {
+        const auto queda = t[i - 1] - inicio;
+        auto pausa = std::clamp<std::chrono::steady_clock::duration>(queda / 15, 1s, 30s);
+        if (GetParam().abre) pausa = std::max<std::chrono::steady_clock::duration>(pausa, kSilencioMaximo);
+        const auto dada = t[i] - t[i - 1];
+        const double segundos = std::chrono::duration<double>(queda).count();
+        EXPECT_GE(dada, pausa) << "try " << i << " after " << segundos << " s";
+        EXPECT_LE(dada, pausa + 50ms) << "try " << i << " after " << segundos << " s";
+    }
+    // Ten minutes out: the longest pause.
+    EXPECT_GE(t.back() - t[t.size() - 2], 30s);
+    const auto linhas = LinhasDaThread(saida, 1);
+    ASSERT_EQ(linhas.size(), 1u) << saida;
+    EXPECT_NE(linhas[0].find(GetParam().linha), std::string::npos) << linhas[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, TentativasTeste,
+    testing::Values(Tentativas{"NaoAbre", false, "camera 0 indisponivel: nao foi possivel abrir camera"},
+                    Tentativas{"AbreENaoEnvia", true, "camera 0 perdida: nenhum quadro ha 3.0 s: camera"}),
+    [](const auto& info) { return std::string(info.param.nome); });
+
+// Writes pasta/q000.png, q001.png, ...: quadros frames numbered from
+// kPrimeiroNumero. Returns the sequence's pattern.
+std::string Sequencia(const fs::path& pasta, int quadros)
+{
+    char nome[32];
+    for (int i = 0; i < quadros; ++i) {
+        cv::Mat quadro(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
+        DesenharNumero(quadro, kPrimeiroNumero + i);
+        std::snprintf(nome, sizeof nome, "q%03d.png", i);
+        cv::imwrite((pasta / nome).string(), quadro);
+    }
+    return (pasta / "q%03d.png").string();
+}
 
 // Whether this process holds a descriptor open on arquivo (by inode: a
 // crash-safe file is written unnamed, and named later).
@@ -140,17 +312,21 @@ bool Aberto(const fs::path& arquivo)
     return false;
 }
 
-// Retention is told of a file before the file exists, under the name the
-// camera asks for, and told that it is closed once, when it is complete.
+// On the real capture, a sequence of images read to its end: every frame is
+// in the file. Retention is told of the file before it exists, under the
+// name the camera asks for, and told that it is closed once, when it is
+// complete.
 TEST(CameraContinua, ArquivoMarcadoAntesDeExistir)
 {
     PastaTemporaria pasta;
     DentroDaPasta dentro(pasta.Caminho());
     fs::create_directory("imagens");
-    Camera camera(Sequencia("imagens", 60, true), "mkv");
+    const std::string fonte = Sequencia("imagens", 60);
+    Camera camera("mkv", fonte);
     std::vector<fs::path> existentesAoMarcar;
     std::vector<bool> abertosAoFechar;
-    camera.Gravar([](const std::vector<std::string>&) { return true; }, 30s,
+    camera.Gravar(CapturaFFmpeg(fonte, {}), [](const std::vector<std::string>&) { return true; }, 30s,
+                  Relogio::DoSistema(),
                   [&](const std::string&) {
                       if (fs::exists("output"))
                           for (const auto& a : Arquivos("output")) existentesAoMarcar.push_back(a);
@@ -161,7 +337,7 @@ TEST(CameraContinua, ArquivoMarcadoAntesDeExistir)
     ASSERT_EQ(camera.fechados.size(), 1u);
     EXPECT_EQ(fs::path(camera.fechados[0]).parent_path(), fs::path(camera.abertos[0]).parent_path());
     EXPECT_EQ(abertosAoFechar, std::vector<bool>{false});
-    EXPECT_TRUE(fs::exists(camera.fechados[0]));
+    EXPECT_EQ(NumerosDosQuadros(camera.fechados[0]), Numeros(0, 59));
 }
 
 // The finishing thread tells of a writer once it is done with it: finished
