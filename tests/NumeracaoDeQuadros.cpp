@@ -10,6 +10,7 @@ extern "C" {
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -133,7 +134,8 @@ void DesenharNumero(cv::Mat& quadro, int64_t numero)
     }
 }
 
-std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std::vector<double>* tempos)
+void DecodificarQuadros(const std::filesystem::path& arquivo,
+                        const std::function<void(const AVFrame* quadro, double tempo)>& aCada)
 {
     AVFormatContext* aberto = nullptr;
     if (avformat_open_input(&aberto, arquivo.c_str(), nullptr, nullptr) < 0)
@@ -153,27 +155,10 @@ std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std
 
     std::unique_ptr<AVPacket, LiberarPacote> pacote(av_packet_alloc());
     std::unique_ptr<AVFrame, LiberarQuadro> quadro(av_frame_alloc());
-    std::unique_ptr<SwsContext, LiberarEscalador> escalador;
-    std::vector<uint8_t> cinza;
-    std::vector<int64_t> numeros;
     const auto receber = [&] {
         while (avcodec_receive_frame(dec.get(), quadro.get()) >= 0) {
-            const int w = quadro->width, h = quadro->height;
-            if (tempos)
-                tempos->push_back(static_cast<double>(quadro->best_effort_timestamp) *
-                                  av_q2d(formato->streams[fluxo]->time_base));
-            if (LumaDireta(quadro.get())) {
-                numeros.push_back(LerNumero(quadro->data[0], w, h, quadro->linesize[0]));
-            } else {
-                escalador.reset(sws_getCachedContext(escalador.release(), w, h,
-                                                     static_cast<AVPixelFormat>(quadro->format), w, h,
-                                                     AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr));
-                cinza.resize(static_cast<size_t>(w) * h);
-                uint8_t* destino[1] = {cinza.data()};
-                const int linha[1] = {w};
-                sws_scale(escalador.get(), quadro->data, quadro->linesize, 0, h, destino, linha);
-                numeros.push_back(LerNumero(cinza.data(), w, h, w));
-            }
+            aCada(quadro.get(), static_cast<double>(quadro->best_effort_timestamp) *
+                                    av_q2d(formato->streams[fluxo]->time_base));
             av_frame_unref(quadro.get());
         }
     };
@@ -186,7 +171,40 @@ std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std
     }
     avcodec_send_packet(dec.get(), nullptr);
     receber();
+}
+
+std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std::vector<double>* tempos)
+{
+    std::unique_ptr<SwsContext, LiberarEscalador> escalador;
+    std::vector<uint8_t> cinza;
+    std::vector<int64_t> numeros;
+    DecodificarQuadros(arquivo, [&](const AVFrame* quadro, double tempo) {
+        const int w = quadro->width, h = quadro->height;
+        if (tempos) tempos->push_back(tempo);
+        if (LumaDireta(quadro)) {
+            numeros.push_back(LerNumero(quadro->data[0], w, h, quadro->linesize[0]));
+        } else {
+            escalador.reset(sws_getCachedContext(escalador.release(), w, h, static_cast<AVPixelFormat>(quadro->format),
+                                                 w, h, AV_PIX_FMT_GRAY8, SWS_POINT, nullptr, nullptr, nullptr));
+            cinza.resize(static_cast<size_t>(w) * h);
+            uint8_t* destino[1] = {cinza.data()};
+            const int linha[1] = {w};
+            sws_scale(escalador.get(), quadro->data, quadro->linesize, 0, h, destino, linha);
+            numeros.push_back(LerNumero(cinza.data(), w, h, w));
+        }
+    });
     return numeros;
+}
+
+cv::Mat LumaDoUltimoQuadro(const std::filesystem::path& arquivo)
+{
+    cv::Mat luma;
+    DecodificarQuadros(arquivo, [&](const AVFrame* quadro, double) {
+        if (!LumaDireta(quadro)) throw std::runtime_error("quadro sem luma de 8 bits em " + arquivo.string());
+        cv::Mat(quadro->height, quadro->width, CV_8UC1, quadro->data[0], static_cast<size_t>(quadro->linesize[0]))
+            .copyTo(luma);
+    });
+    return luma;
 }
 
 ContagemDeQuadros Contar(const std::vector<int64_t>& numeros)

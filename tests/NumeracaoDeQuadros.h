@@ -40,6 +40,9 @@ void DesenharNumero(cv::Mat& quadro, int64_t numero);
 // std::runtime_error when the file does not open.
 std::vector<int64_t> NumerosDosQuadros(const std::filesystem::path& arquivo, std::vector<double>* tempos = nullptr);
 
+// The luma plane of a video file's last decoded frame (8-bit YUV files).
+cv::Mat LumaDoUltimoQuadro(const std::filesystem::path& arquivo);
+
 // What a sequence of frame numbers shows about the frames a source sent.
 struct Lacuna {
     int64_t antes = 0;   // last number read before the gap

@@ -16,12 +16,15 @@
 #include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavutil/imgutils.h>
 }
 
 #include <atomic>
+#include <cmath>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -81,6 +84,9 @@ public:
         av_frame_get_buffer(quadro_.get(), 0);
     }
 
+    // Sends this picture every time instead of numbered frames.
+    void Fixo(const AVFrame* quadro) { fixo_ = quadro; }
+
     bool Abrir() override
     {
         tentativas_->push_back(relogio_.Agora());
@@ -98,6 +104,7 @@ public:
             ++enviados_;
             throw std::runtime_error("quadro ilegivel");
         }
+        if (fixo_) return {fixo_, static_cast<double>(enviados_++) * 40.0};
         cv::Mat bgr(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
         DesenharNumero(bgr, kPrimeiroNumero + enviados_);
         Possuido<SwsContext, sws_freeContext> conversor(sws_getContext(
@@ -117,18 +124,20 @@ private:
     const int erroNoQuadro_;
     bool aberta_ = false;
     int enviados_ = 0;
+    const AVFrame* fixo_ = nullptr;
     Possuido<AVFrame, av_frame_free> quadro_;
 };
 
 // A camera of the service on a capture, with what it tells.
 class Camera {
 public:
-    explicit Camera(const std::string& extensao, const std::string& fonte = "camera")
+    explicit Camera(const std::string& extensao, const std::string& fonte = "camera", cv::Size tamanho = {320, 240},
+                    int taxa = 500000)
     {
         g.legenda = "Teste";
-        g.largura = 320;
-        g.altura = 240;
-        g.taxaDeBits = 500000;
+        g.largura = tamanho.width;
+        g.altura = tamanho.height;
+        g.taxaDeBits = taxa;
         g.extensao = extensao;
         g.fontes = {fonte};
         g.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
@@ -235,6 +244,11 @@ struct Tentativas {
     std::string linha;
 };
 
+void PrintTo(const Tentativas& t, std::ostream* saida)
+{
+    *saida << t.nome;
+}
+
 class TentativasTeste : public testing::TestWithParam<Tentativas> {};
 
 // A camera that does not open, or opens and sends nothing, is tried again
@@ -283,6 +297,170 @@ INSTANTIATE_TEST_SUITE_P(
                     Tentativas{"AbreENaoEnvia", true, "camera 0 perdida: nenhum quadro ha 3.0 s: camera"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
+// A camera's picture with detail everywhere (gradients, edges, texture), as
+// its decoder gives it: YUV 4:2:0.
+Possuido<AVFrame, av_frame_free> Cena(cv::Size tamanho)
+{
+    cv::Mat bgr(tamanho, CV_8UC3);
+    for (int y = 0; y < bgr.rows; ++y)
+        for (int x = 0; x < bgr.cols; ++x)
+            bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uint8_t>(x * 255 / bgr.cols),
+                                                static_cast<uint8_t>(y * 255 / bgr.rows),
+                                                static_cast<uint8_t>(128 + 100 * std::sin(x * 0.05 + y * 0.03)));
+    cv::Mat ruido(tamanho, CV_8UC3);
+    cv::randu(ruido, 0, 40);
+    bgr += ruido;
+    for (int i = 0; i < 12; ++i)
+        cv::circle(bgr, {tamanho.width * (i + 1) / 13, tamanho.height / 2}, tamanho.height / 10,
+                   cv::Scalar(40 * (i % 6), 255 - 20 * i, 20 * i), 3);
+    Possuido<AVFrame, av_frame_free> quadro(av_frame_alloc());
+    quadro->format = AV_PIX_FMT_YUV420P;
+    quadro->width = tamanho.width;
+    quadro->height = tamanho.height;
+    av_frame_get_buffer(quadro.get(), 0);
+    Possuido<SwsContext, sws_freeContext> conversor(sws_getContext(tamanho.width, tamanho.height, AV_PIX_FMT_BGR24,
+                                                                   tamanho.width, tamanho.height, AV_PIX_FMT_YUV420P,
+                                                                   SWS_BICUBIC, nullptr, nullptr, nullptr));
+    const uint8_t* const origem[4] = {bgr.data, nullptr, nullptr, nullptr};
+    const int passo[4] = {static_cast<int>(bgr.step[0]), 0, 0, 0};
+    sws_scale(conversor.get(), origem, passo, 0, tamanho.height, quadro->data, quadro->linesize);
+    return quadro;
+}
+
+// Converts a picture with swscale (bicubic): to BGR at its size, as the video
+// library's capture did, or to YUV at another size.
+cv::Mat Converter(const AVFrame* quadro, cv::Size tamanho, AVPixelFormat formato)
+{
+    Possuido<SwsContext, sws_freeContext> conversor(
+        sws_getContext(quadro->width, quadro->height, static_cast<AVPixelFormat>(quadro->format), tamanho.width,
+                       tamanho.height, formato, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    const bool bgr = formato == AV_PIX_FMT_BGR24;
+    cv::Mat destino(bgr ? tamanho.height : tamanho.height * 3 / 2, tamanho.width, bgr ? CV_8UC3 : CV_8UC1);
+    uint8_t* planos[4] = {destino.data, nullptr, nullptr, nullptr};
+    int passos[4] = {static_cast<int>(destino.step[0]), 0, 0, 0};
+    if (!bgr) {
+        planos[1] = destino.data + tamanho.area();
+        planos[2] = planos[1] + tamanho.area() / 4;
+        passos[1] = passos[2] = tamanho.width / 2;
+    }
+    sws_scale(conversor.get(), quadro->data, quadro->linesize, 0, quadro->height, planos, passos);
+    return bgr ? destino : destino.rowRange(0, tamanho.height).clone();
+}
+
+double Psnr(const cv::Mat& a, const cv::Mat& b)
+{
+    return cv::PSNR(a, b);
+}
+
+struct Caminho {
+    const char* nome;
+    cv::Size camera;
+};
+
+void PrintTo(const Caminho& c, std::ostream* saida)
+{
+    *saida << c.nome;
+}
+
+class CaminhoYuv : public testing::TestWithParam<Caminho> {};
+
+// A frame recorded through the camera's YUV path (scaled in YUV, the band
+// drawn on the YUV picture, handed to the encoder) against the same frame
+// through the recorder's BGR path (converted to BGR, band drawn there,
+// converted back and scaled by the writer), both recorded at 640x480 and
+// decoded. The band and its texts look the same: where the camera's frame is
+// the recorded size, the band's rows match in luma within 3 levels on
+// average, and the texts' pixels are the same pixels, within 40 levels (the
+// encoder's ringing around thin strokes) for 95% of them; a larger frame is
+// drawn at the recorded size, where the texts are sharper, and their extent
+// matches within 2 pixels. Above the band, the YUV path is at least as close
+// to the camera's picture (PSNR) as the BGR path.
+TEST_P(CaminhoYuv, FaixaETextosComoNoCaminhoBgr)
+{
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    const cv::Size camera = GetParam().camera, gravado(640, 480);
+    constexpr int kTaxa = 20000000;  // near lossless: the paths differ, not the encoder
+    const auto cena = Cena(camera);
+    const std::time_t minuto = InstanteLocal(2026, 3, 10, 12, 0);
+    const std::tm hora = HoraLocal(minuto + 58);
+
+    // The YUV path: the service's camera on this picture.
+    RelogioFalso relogio(std::chrono::system_clock::from_time_t(minuto) + 58s -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(1h));
+    Camera yuv("mkv", "camera", gravado, kTaxa);
+    auto captura = std::make_unique<CapturaFalsa>(relogio, [](int) { return true; }, 10);
+    captura->Fixo(cena.get());
+    yuv.Gravar(std::move(captura), [](const std::vector<std::string>& f) { return !f.empty(); }, 60s, relogio);
+    ASSERT_FALSE(yuv.fechados.empty());
+    const cv::Mat porYuv = LumaDoUltimoQuadro(yuv.fechados[0]);
+
+    // The BGR path, as the recorder does it.
+    CorvaneV3 g;
+    g.legenda = "Teste";
+    g.largura = gravado.width;
+    g.altura = gravado.height;
+    g.taxaDeBits = kTaxa;
+    g.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
+    cv::Mat bgr = Converter(cena.get(), camera, AV_PIX_FMT_BGR24);
+    g.DesenharFaixa(bgr);
+    g.EscreverTexto(bgr, hora);
+    {
+        EscritorVideo escritor(g.ParametrosDeGravacao(), "bgr.mkv", camera);
+        for (int i = 0; i < 10; ++i) escritor.Escrever(bgr);
+        escritor.Finalizar();
+    }
+    const cv::Mat porBgr = LumaDoUltimoQuadro("bgr.mkv");
+    ASSERT_EQ(porYuv.size(), gravado);
+    ASSERT_EQ(porBgr.size(), gravado);
+
+    // The band's first row, as the recorder places it on the camera's frame.
+    const int topo = static_cast<int>(camera.height - camera.height * 0.09);
+    const int faixa = static_cast<int>(std::lround((topo + 1) * static_cast<double>(gravado.height) / camera.height));
+    const cv::Rect naFaixa(0, faixa + 1, gravado.width, gravado.height - faixa - 1);
+    // Texts: pixels brighter than halfway between black and white; scaled
+    // down after it was drawn, the BGR path's text is thinner and greyer.
+    const int limiar = camera == gravado ? 125 : 60;
+    const cv::Mat textoBgr = porBgr(naFaixa) > limiar, textoYuv = porYuv(naFaixa) > limiar;
+    ASSERT_GT(cv::countNonZero(textoBgr), 100);
+    ASSERT_GT(cv::countNonZero(textoYuv), 100);
+    if (camera == gravado) {
+        cv::Mat diferenca;
+        cv::absdiff(porBgr(naFaixa), porYuv(naFaixa), diferenca);
+        EXPECT_LE(cv::mean(diferenca)[0], 3.0);
+        std::cout << "faixa: diferenca media " << cv::mean(diferenca)[0] << ", maxima ";
+        double maxima = 0;
+        cv::minMaxLoc(diferenca, nullptr, &maxima);
+        std::cout << maxima << "\n";
+        const cv::Mat perto = diferenca <= 40;
+        for (const cv::Mat* texto : {&textoBgr, &textoYuv}) {
+            const int pixels = cv::countNonZero(*texto);
+            cv::Mat pertoNoTexto;
+            cv::bitwise_and(perto, *texto, pertoNoTexto);
+            EXPECT_GE(cv::countNonZero(pertoNoTexto), pixels * 95 / 100);
+        }
+    } else {
+        const cv::Rect extensaoBgr = cv::boundingRect(textoBgr), extensaoYuv = cv::boundingRect(textoYuv);
+        EXPECT_NEAR(extensaoBgr.x, extensaoYuv.x, 2);
+        EXPECT_NEAR(extensaoBgr.y, extensaoYuv.y, 2);
+        EXPECT_NEAR(extensaoBgr.br().x, extensaoYuv.br().x, 2);
+        EXPECT_NEAR(extensaoBgr.br().y, extensaoYuv.br().y, 2);
+        // Off the texts, the band is black in both.
+        const cv::Mat foraDoTexto = (porBgr(naFaixa) < 60) & (porYuv(naFaixa) < 60);
+        EXPECT_GE(cv::countNonZero(foraDoTexto), naFaixa.area() * 90 / 100);
+    }
+
+    const cv::Rect acima(0, 0, gravado.width, faixa - 2);
+    const cv::Mat fonte = Converter(cena.get(), gravado, AV_PIX_FMT_YUV420P);
+    const double psnrYuv = Psnr(porYuv(acima), fonte(acima)), psnrBgr = Psnr(porBgr(acima), fonte(acima));
+    std::cout << GetParam().nome << ": PSNR acima da faixa " << psnrYuv << " dB (YUV), " << psnrBgr << " dB (BGR)\n";
+    EXPECT_GE(psnrYuv, psnrBgr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tamanhos, CaminhoYuv,
+                         testing::Values(Caminho{"MesmoTamanho", {640, 480}}, Caminho{"Maior", {1280, 960}}),
+                         [](const auto& info) { return std::string(info.param.nome); });
+
 // Writes pasta/q000.png, q001.png, ...: quadros frames numbered from
 // kPrimeiroNumero. Returns the sequence's pattern.
 std::string Sequencia(const fs::path& pasta, int quadros)
@@ -328,15 +506,17 @@ TEST(CameraContinua, ArquivoMarcadoAntesDeExistir)
     camera.Gravar(CapturaFFmpeg(fonte, {}), [](const std::vector<std::string>&) { return true; }, 30s,
                   Relogio::DoSistema(),
                   [&](const std::string&) {
-                      if (fs::exists("output"))
+                      if (camera.abertos.empty() && fs::exists("output"))
                           for (const auto& a : Arquivos("output")) existentesAoMarcar.push_back(a);
                   },
                   [&](const std::string& arquivo) { abertosAoFechar.push_back(Aberto(arquivo)); });
-    ASSERT_EQ(camera.abertos.size(), 1u);
+    // Lost at its end, the sequence is opened again, and may begin a second
+    // file before the stop.
+    ASSERT_GE(camera.abertos.size(), 1u);
     EXPECT_EQ(existentesAoMarcar, std::vector<fs::path>{});
-    ASSERT_EQ(camera.fechados.size(), 1u);
+    ASSERT_GE(camera.fechados.size(), 1u);
     EXPECT_EQ(fs::path(camera.fechados[0]).parent_path(), fs::path(camera.abertos[0]).parent_path());
-    EXPECT_EQ(abertosAoFechar, std::vector<bool>{false});
+    EXPECT_EQ(abertosAoFechar[0], false);
     EXPECT_EQ(NumerosDosQuadros(camera.fechados[0]), Numeros(0, 59));
 }
 

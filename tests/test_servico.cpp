@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 #include <csignal>
 #include <random>
@@ -232,6 +235,60 @@ TEST(ServicoContinuo, SigtermTerminaOsArquivosEmTresSegundos)
         EXPECT_GT(InstanteDoQuadro(arquivos.back().contagem.ultimo), sinal - 1s)
             << Texto(arquivos.back()) << ": last frame " << Segundos(sinal, InstanteDoQuadro(arquivos.back().contagem.ultimo))
             << " s before the signal";
+    }
+}
+
+// The band of a camera whose frames are alturaDaCamera rows high, on a
+// picture of it (luma): black from its first row down but for the texts,
+// which are white and fill both lines; the picture goes on above it. Returns
+// the height of the texts.
+int ExpectFaixa(const cv::Mat& luma, int alturaDaCamera, const std::string& onde)
+{
+    const int topo = static_cast<int>(alturaDaCamera - alturaDaCamera * 0.09);
+    const int faixa = static_cast<int>(std::lround((topo + 1) * static_cast<double>(luma.rows) / alturaDaCamera));
+    const cv::Mat naFaixa = luma.rowRange(faixa + 1, luma.rows);
+    const cv::Mat texto = naFaixa > 125;
+    const cv::Rect extensao = cv::boundingRect(texto);
+    EXPECT_GT(cv::countNonZero(texto), naFaixa.total() / 100) << onde << ": no text in the band";
+    EXPECT_GE(cv::countNonZero(naFaixa < 60), static_cast<int>(naFaixa.total() * 3 / 4)) << onde << ": no band";
+    EXPECT_GT(cv::mean(luma.rowRange(0, faixa - 2))[0], 60) << onde << ": the band begins too high";
+    // Two lines, from the band's top to its bottom.
+    EXPECT_GE(extensao.height, naFaixa.rows / 2) << onde;
+    return extensao.height;
+}
+
+// Two cameras of different sizes in one service: each gets its band and its
+// texts at its own size, in its files and in its photos (at the camera's own
+// size).
+TEST(ServicoContinuo, CamerasDeTamanhosDiferentesTemCadaUmaSuaFaixa)
+{
+    CameraRtsp::Opcoes pequena;
+    pequena.largura = 320;
+    pequena.altura = 240;
+    CameraRtsp grande, menor(pequena);
+    ServicoWeb s({grande.Endereco(), menor.Endereco()}, {"LARGURA=640", "ALTURA=480"});
+    ASSERT_TRUE(EsperarAte([&] { return EstadoDaCamera(s, 0) == "gravando" && EstadoDaCamera(s, 1) == "gravando"; },
+                           20s));
+    std::vector<int> alturas;
+    for (int camera : {0, 1}) {
+        const auto foto = s.Cliente().Get("/api/cameras/" + std::to_string(camera) + "/foto.jpg");
+        ASSERT_TRUE(foto);
+        ASSERT_EQ(foto->status, 200) << foto->body;
+        const std::vector<uchar> bytes(foto->body.begin(), foto->body.end());
+        const cv::Mat luma = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+        ASSERT_EQ(luma.rows, camera == 0 ? 480 : 240);
+        alturas.push_back(ExpectFaixa(luma, luma.rows, "foto " + std::to_string(camera)));
+    }
+    // The texts are as high as the frames are, in proportion.
+    EXPECT_NEAR(static_cast<double>(alturas[0]) / alturas[1], 2.0, 0.4);
+    std::this_thread::sleep_for(3s);
+    s.Parar();
+    for (int camera : {0, 1}) {
+        const auto arquivos = Arquivos(s.Pasta() / PastaDaCamera(camera));
+        ASSERT_FALSE(arquivos.empty());
+        const cv::Mat luma = LumaDoUltimoQuadro(arquivos.back());
+        ASSERT_EQ(luma.rows, 480);
+        ExpectFaixa(luma, camera == 0 ? 480 : 240, arquivos.back().string());
     }
 }
 
