@@ -21,6 +21,9 @@ namespace {
 
 using Monotonico = std::chrono::steady_clock;
 
+// Pictures in a row that the decoder fails before the source is given up.
+constexpr int kErrosSeguidos = 100;
+
 // "key;value|key;value" as FFmpeg options.
 void LerOpcoes(const std::string& texto, AVDictionary** opcoes)
 {
@@ -94,6 +97,7 @@ public:
         inicio_ = fluxo->start_time;
         fim_ = false;
         drenando_ = false;
+        errosSeguidos_ = 0;
         return true;
     }
 
@@ -113,10 +117,15 @@ public:
         if (!decodificador_ || fim_) return {};
         for (;;) {
             const int recebido = avcodec_receive_frame(decodificador_.get(), quadro_.get());
-            if (recebido == 0) return {quadro_.get(), Posicao(quadro_->best_effort_timestamp)};
+            if (recebido == 0) {
+                errosSeguidos_ = 0;
+                return {quadro_.get(), Posicao(quadro_->best_effort_timestamp)};
+            }
             if (recebido != AVERROR(EAGAIN)) {
-                // Drained, or a decoder that cannot go on: the source ends
-                // here, until it is opened again.
+                // A damaged picture is left out; drained, or a decoder that
+                // fails picture after picture, the source ends here, until it
+                // is opened again.
+                if (recebido != AVERROR_EOF && ++errosSeguidos_ < kErrosSeguidos) continue;
                 fim_ = true;
                 return {};
             }
@@ -183,6 +192,7 @@ private:
     int64_t inicio_ = AV_NOPTS_VALUE;
     bool drenando_ = false;
     bool fim_ = false;
+    int errosSeguidos_ = 0;
 };
 
 }  // namespace
