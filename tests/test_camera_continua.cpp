@@ -201,7 +201,9 @@ TEST_P(CameraContinuaTeste, ErroDeCapturaTerminaOArquivo)
 {
     constexpr int kQuadros = 60;
     Camera camera(GetParam());
-    const Relogio& relogio = Relogio::DoSistema();
+    // Well inside a minute: the file is not cut.
+    RelogioFalso relogio(std::chrono::system_clock::from_time_t(InstanteLocal(2026, 3, 10, 12, 0)) + 10s -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(1h));
     testing::internal::CaptureStdout();
     camera.Gravar(std::make_unique<CapturaFalsa>(relogio, [](int) { return true; }, kQuadros + 1, kQuadros),
                   [](const std::vector<std::string>&) { return true; }, 30s, relogio);
@@ -503,8 +505,10 @@ TEST(CameraContinua, ArquivoMarcadoAntesDeExistir)
     Camera camera("mkv", fonte);
     std::vector<fs::path> existentesAoMarcar;
     std::vector<bool> abertosAoFechar;
-    camera.Gravar(CapturaFFmpeg(fonte, {}), [](const std::vector<std::string>&) { return true; }, 30s,
-                  Relogio::DoSistema(),
+    // The camera's loop on a clock well inside a minute: the file is not cut.
+    RelogioFalso relogio(std::chrono::system_clock::from_time_t(InstanteLocal(2026, 3, 10, 12, 0)) + 10s -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(1h));
+    camera.Gravar(CapturaFFmpeg(fonte, {}), [](const std::vector<std::string>&) { return true; }, 30s, relogio,
                   [&](const std::string&) {
                       if (camera.abertos.empty() && fs::exists("output"))
                           for (const auto& a : Arquivos("output")) existentesAoMarcar.push_back(a);
