@@ -74,9 +74,9 @@ public:
     // The same with the date and time of a given local time.
     void EscreverTexto(cv::Mat quadro, const std::tm& hora);
 
-    // One camera's recording loop, shared by the one-cycle program and the
-    // continuous service: reads capturas[indice] until destino ends it; every
-    // frame read is drawn on, shown and handed to destino.
+    // One camera's recording loop: reads capturas[indice] until destino ends
+    // it; every frame read is drawn on, shown and handed to destino. (The
+    // continuous service has its own, on its own capture: CameraContinua.)
     void LacoDeGravacao(int indice, Destino& destino);
 
     // Closes every capture object.
