@@ -25,3 +25,9 @@ std::string TextoDoErro(int erro);
 // system's own errors (a full disk, a missing folder), so that a caller can
 // tell them apart; std::runtime_error otherwise. etapa names the step.
 void VerificarCodec(int resultado, const std::string& etapa);
+// The same for a step named by a literal: nothing is built unless it failed
+// (the frame loops call this for every frame).
+inline void VerificarCodec(int resultado, const char* etapa)
+{
+    if (resultado < 0) VerificarCodec(resultado, std::string(etapa));
+}

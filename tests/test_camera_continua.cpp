@@ -23,6 +23,8 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -31,6 +33,41 @@ extern "C" {
 
 using namespace apoio;
 using namespace std::chrono_literals;
+
+// Allocations through operator new made by each thread of this program
+// (counted, then left to malloc and free).
+thread_local int64_t alocacoes = 0;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t bytes)
+{
+    ++alocacoes;
+    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes)
+{
+    return operator new(bytes);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -86,6 +123,8 @@ public:
 
     // Sends this picture every time instead of numbered frames.
     void Fixo(const AVFrame* quadro) { fixo_ = quadro; }
+    // The reading thread's allocations before each of the first frames read.
+    std::vector<int64_t> alocacoesAte = std::vector<int64_t>(300, -1);
 
     bool Abrir() override
     {
@@ -104,7 +143,10 @@ public:
             ++enviados_;
             throw std::runtime_error("quadro ilegivel");
         }
-        if (fixo_) return {fixo_, static_cast<double>(enviados_++) * 40.0};
+        if (fixo_) {
+            if (enviados_ < static_cast<int>(alocacoesAte.size())) alocacoesAte[static_cast<size_t>(enviados_)] = alocacoes;
+            return {fixo_, static_cast<double>(enviados_++) * 40.0};
+        }
         cv::Mat bgr(240, 320, CV_8UC3, cv::Scalar(90, 90, 90));
         DesenharNumero(bgr, kPrimeiroNumero + enviados_);
         Possuido<SwsContext, sws_freeContext> conversor(sws_getContext(
@@ -462,6 +504,33 @@ TEST_P(CaminhoYuv, FaixaETextosComoNoCaminhoBgr)
 INSTANTIATE_TEST_SUITE_P(Tamanhos, CaminhoYuv,
                          testing::Values(Caminho{"MesmoTamanho", {640, 480}}, Caminho{"Maior", {1280, 960}}),
                          [](const auto& info) { return std::string(info.param.nome); });
+
+// The frame loop allocates nothing per frame: frames, packets and the date
+// text are reused, the text formatted once a second. Over 200 frames (8 s)
+// the camera's thread allocates only for the band's texts drawn anew each
+// second and the encoder's bookkeeping (67 allocations when written), far
+// less than once per frame.
+TEST(CameraContinua, LacoNaoAlocaPorQuadro)
+{
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    const auto cena = Cena({640, 480});
+    RelogioFalso relogio(std::chrono::system_clock::from_time_t(InstanteLocal(2026, 3, 10, 12, 0)) + 10s -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(1h));
+    Camera camera("mkv", "camera", {640, 480});
+    auto captura = std::make_unique<CapturaFalsa>(relogio, [](int) { return true; }, 300);
+    captura->Fixo(cena.get());
+    std::vector<int64_t> antes;
+    const auto* leitura = captura.get();
+    camera.Gravar(std::move(captura), [](const std::vector<std::string>& f) { return !f.empty(); }, 60s, relogio,
+                  {}, [&](const std::string&) {
+                      if (antes.empty()) antes = leitura->alocacoesAte;
+                  });
+    ASSERT_FALSE(antes.empty());
+    const int64_t porQuadros = antes[290] - antes[90];
+    std::cout << "alocacoes em 200 quadros: " << porQuadros << "\n";
+    EXPECT_LT(porQuadros, 100);
+}
 
 // Writes pasta/q000.png, q001.png, ...: quadros frames numbered from
 // kPrimeiroNumero. Returns the sequence's pattern.
