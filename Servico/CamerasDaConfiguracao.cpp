@@ -1,5 +1,7 @@
 #include "CamerasDaConfiguracao.h"
 
+#include <nlohmann/json.hpp>
+
 #include <climits>
 #include <map>
 
@@ -39,6 +41,12 @@ void LerNome(const Leitor& leitor, int linha, const std::string& valor, CameraDo
     if (valor.empty()) leitor.Falhar(linha, "NOME vazio");
     for (const unsigned char c : valor)
         if (c < 0x20 || c == 0x7f) leitor.Falhar(linha, "NOME com caractere de controle: " + valor);
+    // The HTTP side's JSON takes UTF-8 only.
+    try {
+        (void)nlohmann::json(valor).dump();
+    } catch (const nlohmann::json::exception&) {
+        leitor.Falhar(linha, "NOME deve estar em UTF-8 (o arquivo foi salvo em outra codificacao?)");
+    }
     camera.nome = valor;
     camera.linhaNome = linha;
 }

@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         Arquivo{"nome_de_outra_camera_por_omissao", "[camera]\nFONTE=a.mp4\n[camera]\nNOME=Cam0\nFONTE=b.mp4\n",
                 ":4: nome de camera repetido: Cam0 (o da camera 0, linha 1)"},
         Arquivo{"nome_vazio", "[camera]\nNOME=''\nFONTE=a.mp4\n", ":2: NOME vazio"},
+        Arquivo{"nome_fora_de_utf8", "[camera]\nFONTE=a.mp4\nNOME=Port\xe3o\n",
+                ":3: NOME deve estar em UTF-8 (o arquivo foi salvo em outra codificacao?)"},
         Arquivo{"nome_fora_de_secao", "NOME=Portao\nFONTE=a.mp4\n", ":1: NOME so vale numa secao [camera]"},
         Arquivo{"chave_desconhecida_na_secao", "[camera]\nFONTE=a.mp4\nLEGENDAA=x\n", ":3: chave desconhecida: LEGENDAA"},
         Arquivo{"chave_do_servico_na_secao", "[camera]\nFONTE=a.mp4\nEXTENSAO=mkv\n",
