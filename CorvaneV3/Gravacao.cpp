@@ -49,11 +49,13 @@ void ParaBGR(cv::Mat& quadro)
 
 // The writer's settings for a cycle: an MP4 is written in whole fragments
 // while the cycle runs, so that a failed write or a killed process leaves a
-// file that plays to where it stopped, and made plain at the end.
+// file that plays to where it stopped, and made plain at the end. Like any
+// cycle's file, it is on the disk, with its header, from the cycle's start.
 ParametrosDoEscritor ParametrosDoCiclo(const CorvaneV3& gravador)
 {
     ParametrosDoEscritor p = gravador.ParametrosDeGravacao();
     p.resistenteAQuedas = PlanoAoTerminar(gravador.extensao);
+    p.cabecalhoNoDisco = true;
     return p;
 }
 

@@ -175,7 +175,9 @@ TEST_P(CicloInterrompido, ArquivoTocaAteOndeParou)
     }
     const Resultado r = programa.Esperar(90s);
     EXPECT_LT(r.segundos, 60.0) << "the cycle ran to its end";
-    if (comoPara != "morto") EXPECT_NE(r.saida.find("erro ao gravar a camera 0"), std::string::npos) << r.saida;
+    if (comoPara != "morto") {
+        EXPECT_NE(r.saida.find("erro ao gravar a camera 0"), std::string::npos) << r.saida;
+    }
 
     auto arquivos = Arquivos(pasta / "output");
     ASSERT_EQ(arquivos.size(), 1u);
