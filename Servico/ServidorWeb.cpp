@@ -157,6 +157,7 @@ ServidorWeb::ServidorWeb(const ConfiguracaoDoServico& c, Fontes fontes, Relato r
         ResponderErro(res, 500, "erro interno");
     });
     e.Rotas();
+    e.Pagina();
 
     const auto endereco = LerEnderecoWeb(c.enderecoWeb);
     e.thread = std::thread([&e, endereco, texto = c.enderecoWeb] {

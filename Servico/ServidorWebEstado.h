@@ -93,6 +93,8 @@ struct ServidorWeb::Estado {
 
     bool Autorizado(const httplib::Request& req);
     void Rotas();
+    // The page, at /: the files under web/.
+    void Pagina();
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
     void Exportacao(const httplib::Request& req, httplib::Response& res);
     // Takes one of the places for exports, or answers 503.

@@ -1,0 +1,184 @@
+// Playback of a camera's day across its minute files with Media Source
+// Extensions: each minute file, fragmented MP4 as the recorder writes it,
+// is appended whole with its place on the day's clock (timestampOffset: the
+// seconds from the day's midnight to the file's "inicio", the instant of its
+// time zero), so that the video's clock is the day's clock. Files that
+// follow each other join seamlessly; a gap between recordings is a gap in
+// the buffered ranges, stepped over. The file being written is followed as
+// it grows (ranges of its new bytes), which brings playback to live.
+import { ErroDaApi } from './api.js';
+import { anexar } from './aovivo.js';
+
+const TIPO = 'video/mp4; codecs="avc1.640028"';
+const ADIANTE = 20;   // seconds of video kept loaded ahead of the picture
+const ATRAS = 30;     // seconds kept behind it (a step back needs no fetch)
+const OLHAR_DE_NOVO = 700; // ms between looks at the file being written
+
+export class Reprodutor {
+  // aoErro(mensagem) is told what stops playback.
+  constructor(video, aoErro) {
+    this.video = video;
+    this.aoErro = aoErro;
+    this.arquivos = [];      // {inicio, fim, endereco, emCurso}, ms since the day's midnight / 1000 = s
+    this.zero = 0;           // the day's midnight, ms since the epoch
+    this.geracao = 0;        // a seek starts a new one; older loaders stop
+    this.fonte = null;
+    this.buffer = null;
+    // Files read while being written: address -> bytes appended so far.
+    this.seguidos = new Map();
+    video.addEventListener('waiting', () => this.saltarLacuna());
+    video.addEventListener('timeupdate', () => this.saltarLacuna());
+  }
+
+  // The day's files, from the API's list (arquivos), and whether the last
+  // one is being written.
+  definirDia(zero, arquivos, emCurso) {
+    const mudouDia = zero !== this.zero;
+    this.zero = zero;
+    this.arquivos = arquivos.map((a) => ({
+      inicio: (Date.parse(a.inicio) - zero) / 1000,
+      fim: (Date.parse(a.fim) - zero) / 1000,
+      endereco: a.endereco + (/\.(mkv|ts)$/.test(a.arquivo) ? '?formato=mp4' : ''),
+      emCurso: a.arquivo === emCurso,
+    })).sort((a, b) => a.inicio - b.inicio);
+    if (mudouDia) this.parar();
+  }
+
+  // The instant shown, ms since the epoch; null with nothing loaded.
+  instante() {
+    return this.buffer ? this.zero + this.video.currentTime * 1000 : null;
+  }
+
+  // The first recorded instant at or after t (ms since the epoch), or null.
+  proximoGravado(t) {
+    const s = (t - this.zero) / 1000;
+    for (const a of this.arquivos) {
+      if (a.fim > s) return this.zero + Math.max(a.inicio, s) * 1000;
+    }
+    return null;
+  }
+
+  parar() {
+    ++this.geracao;
+    this.buffer = null;
+    this.fonte = null;
+    this.seguidos.clear();
+    this.video.removeAttribute('src');
+    this.video.load();
+  }
+
+  // Plays from instant t (ms since the epoch): at once when it is loaded,
+  // else from the file that holds it.
+  async tocar(t, tocar = true) {
+    const s = (t - this.zero) / 1000;
+    if (this.buffer && this.carregado(s)) {
+      this.video.currentTime = s;
+      if (tocar) this.video.play().catch(() => {});
+      return;
+    }
+    const indice = this.arquivos.findIndex((a) => a.fim > s);
+    if (indice < 0) throw new ErroDaApi('Nenhuma gravação depois desse instante.', 404);
+    const geracao = ++this.geracao;
+    this.seguidos.clear();
+    const fonte = new MediaSource();
+    this.video.src = URL.createObjectURL(fonte);
+    await new Promise((r) => fonte.addEventListener('sourceopen', r, { once: true }));
+    if (geracao !== this.geracao) return;
+    this.fonte = fonte;
+    this.buffer = fonte.addSourceBuffer(TIPO);
+    this.buffer.mode = 'segments';
+    // The picture waits for its frame; the loader goes on from there.
+    const primeiro = this.carregar(geracao, indice);
+    await primeiro;
+    if (geracao !== this.geracao) return;
+    this.video.currentTime = Math.max(s, this.arquivos[indice].inicio);
+    if (tocar) this.video.play().catch(() => {});
+    this.seguirCarregando(geracao, indice + 1);
+  }
+
+  carregado(s) {
+    const b = this.buffer.buffered;
+    for (let i = 0; i < b.length; ++i) if (s >= b.start(i) && s < b.end(i) - 0.05) return true;
+    return false;
+  }
+
+  // Appends the file at indice; the file being written, only what it has now.
+  async carregar(geracao, indice) {
+    const a = this.arquivos[indice];
+    const resposta = await fetch(a.endereco, { cache: 'no-store' });
+    if (geracao !== this.geracao) return 0;
+    if (!resposta.ok) throw new ErroDaApi(`o arquivo ${a.endereco} não pôde ser lido (${resposta.status})`, resposta.status);
+    const bytes = new Uint8Array(await resposta.arrayBuffer());
+    if (geracao !== this.geracao) return 0;
+    await this.liberarEspaco();
+    this.buffer.timestampOffset = a.inicio;
+    await anexar(this.buffer, bytes);
+    if (a.emCurso) this.seguidos.set(a.endereco, bytes.length);
+    return bytes.length;
+  }
+
+  // Loads the files after indice while playback needs them, and follows the
+  // one being written until it is finished.
+  async seguirCarregando(geracao, indice) {
+    try {
+      let atual = indice - 1;
+      while (geracao === this.geracao) {
+        const a = this.arquivos[atual];
+        if (a && this.seguidos.has(a.endereco)) {
+          const novos = await this.completar(geracao, a);
+          if (!novos && !a.emCurso) this.seguidos.delete(a.endereco);
+          else if (!novos) await dormir(OLHAR_DE_NOVO);
+          continue;
+        }
+        const proximo = atual + 1;
+        if (proximo >= this.arquivos.length) { await dormir(OLHAR_DE_NOVO); continue; }
+        const adiantado = this.arquivos[proximo].inicio - this.video.currentTime;
+        if (adiantado > ADIANTE * Math.max(1, this.video.playbackRate)) { await dormir(300); continue; }
+        await this.carregar(geracao, proximo);
+        atual = proximo;
+      }
+    } catch (e) {
+      if (geracao === this.geracao) this.aoErro(e.message);
+    }
+  }
+
+  // Appends what a file gained since it was read; the number of bytes.
+  async completar(geracao, a) {
+    const lidos = this.seguidos.get(a.endereco);
+    const resposta = await fetch(a.endereco, { cache: 'no-store', headers: { Range: `bytes=${lidos}-` } });
+    if (geracao !== this.geracao) return 0;
+    if (resposta.status === 416) return 0;
+    if (resposta.status !== 206) throw new ErroDaApi(`o arquivo ${a.endereco} não pôde ser lido (${resposta.status})`, resposta.status);
+    const bytes = new Uint8Array(await resposta.arrayBuffer());
+    if (geracao !== this.geracao || !bytes.length) return 0;
+    await anexar(this.buffer, bytes);
+    this.seguidos.set(a.endereco, lidos + bytes.length);
+    return bytes.length;
+  }
+
+  async liberarEspaco() {
+    const b = this.buffer.buffered;
+    const antes = this.video.currentTime - ATRAS;
+    if (b.length && b.start(0) < antes) {
+      while (this.buffer.updating) await new Promise((r) => this.buffer.addEventListener('updateend', r, { once: true }));
+      this.buffer.remove(0, antes);
+      await new Promise((r) => this.buffer.addEventListener('updateend', r, { once: true }));
+    }
+  }
+
+  // At the end of a buffered range with another one later: a gap between
+  // recordings, jumped over.
+  saltarLacuna() {
+    if (!this.buffer || this.video.paused) return;
+    const b = this.buffer.buffered;
+    const t = this.video.currentTime;
+    for (let i = 0; i + 1 < b.length; ++i) {
+      if (t >= b.end(i) - 0.1 && t < b.start(i + 1)) {
+        this.video.currentTime = b.start(i + 1);
+        return;
+      }
+    }
+  }
+}
+
+const dormir = (ms) => new Promise((r) => setTimeout(r, ms));
