@@ -30,13 +30,15 @@ export class AoVivo {
   async rodar() {
     while (!this.parado) {
       let tocou = false;
+      this.depois = 10;
       if (window.MediaSource && MediaSource.isTypeSupported(TIPO)) {
         try {
           tocou = await this.seguir();
         } catch { /* falls back to the still */ }
       }
       if (this.parado) return;
-      if (!tocou) await this.fotos(10);
+      // As long as the service asks (Retry-After), or a while.
+      if (!tocou) await this.fotos(this.depois);
     }
   }
 
@@ -62,7 +64,10 @@ export class AoVivo {
     while (!this.parado) {
       this.controle = new AbortController();
       const resposta = await fetch(enderecoAoVivo(this.camera), { signal: this.controle.signal, cache: 'no-store' });
-      if (!resposta.ok) return tocou;
+      if (!resposta.ok) {
+        this.depois = Math.min(30, Number(resposta.headers.get('Retry-After')) || 10);
+        return tocou;
+      }
       const leitor = resposta.body.getReader();
       for (;;) {
         const { value, done } = await leitor.read();

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""The page served by corvane-gravar, in a real browser (headless Chromium),
+on live numbered cameras: what the browser shows is read back by frame
+number (tests/pagina/no_navegador.js), not taken from the player's clock.
+
+    teste_pagina.py --servico PROGRAMA --ler-numeros PROGRAMA [--captura PNG] CASO
+
+CASO: cameras (every camera with its state, one stopped and back, the live
+picture's delay, the screenshot) or reproducao (a seek an hour back, the
+export of a marked range, playback across a minute boundary and across a
+gap, the timeline against the API).
+"""
+
+import argparse
+import os
+import sys
+import time
+
+from ambiente import Camera, Pasta, Servico, esperar, navegador, numeracao, verificar_pacotes
+
+MS = numeracao.MS_POR_QUADRO
+NO_NAVEGADOR = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "no_navegador.js")).read()
+falhas = []
+
+
+def conferir(condicao, texto):
+    print(("ok   " if condicao else "FALHA ") + texto, flush=True)
+    if not condicao:
+        falhas.append(texto)
+    return condicao
+
+
+def js(driver, codigo, *argumentos):
+    if not driver.execute_script("return !!window.lerNumeroDoVideo"):
+        driver.execute_script(NO_NAVEGADOR)
+    return driver.execute_script(codigo, *argumentos)
+
+
+def estados_na_grade(driver):
+    return js(driver, "return [...document.querySelectorAll('.cartao')].map(c => "
+                      "[c.dataset.estado, c.querySelector('.estado').textContent])")
+
+
+def caso_cameras(args, pasta, driver):
+    cameras = [Camera(pasta), Camera(pasta)]
+    servico = Servico(args.servico, pasta, [c.endereco for c in cameras])
+    try:
+        driver.get(servico.url + "/")
+        conferir(esperar(lambda: [e[0] for e in estados_na_grade(driver)] == ["gravando", "gravando"], 20),
+                 f"as duas cameras na grade, gravando: {estados_na_grade(driver)}")
+        # Live: the frame on screen against the camera's clock, a few times,
+        # once the player plays (a still stands in until it does).
+        conferir(esperar(lambda: js(driver, "const v = document.querySelector('.cartao video');"
+                                            "return !v.hidden && lerNumeroDoVideo(v) > 0"), 20),
+                 "o video ao vivo toca na grade")
+        atrasos = []
+        for _ in range(10):
+            n, agora = js(driver, "const v = document.querySelector('.cartao video');"
+                                  "return [lerNumeroDoVideo(v), Math.floor(Date.now() / 40)]")
+            if n > 0:
+                atrasos.append((agora - n) * MS / 1000)
+            time.sleep(0.5)
+        print("atrasos ao vivo (s):", " ".join(f"{a:.2f}" for a in atrasos))
+        conferir(len(atrasos) >= 5 and max(atrasos) <= 5, f"ao vivo no maximo 5 s atras (pior {max(atrasos or [99]):.2f} s)")
+        if args.captura:
+            driver.set_window_size(960, 380)
+            time.sleep(1.5)
+            driver.save_screenshot(args.captura)
+            driver.set_window_size(1280, 900)
+        # One camera switched off: lost within a few seconds, then back.
+        cameras[1].parar()
+        queda = time.monotonic()
+        perdida = esperar(lambda: estados_na_grade(driver)[1][0] == "perdida", 20)
+        conferir(perdida, f"camera parada mostrada como perdida ({estados_na_grade(driver)[1][1]}) "
+                          f"apos {time.monotonic() - queda:.1f} s")
+        conferir("Perdida desde" in estados_na_grade(driver)[1][1], "o texto diz desde quando")
+        conferir(estados_na_grade(driver)[0][0] == "gravando", "a outra camera segue gravando")
+        cameras[1].iniciar()
+        volta = time.monotonic()
+        conferir(esperar(lambda: estados_na_grade(driver)[1][0] == "gravando", 30),
+                 f"de volta a gravando apos {time.monotonic() - volta:.1f} s")
+    finally:
+        servico.parar()
+        for c in cameras:
+            c.parar()
+
+
+def main():
+    verificar_pacotes()
+    p = argparse.ArgumentParser()
+    p.add_argument("--servico", required=True)
+    p.add_argument("--ler-numeros", required=True)
+    p.add_argument("--captura")
+    p.add_argument("caso", choices=["cameras", "reproducao"])
+    args = p.parse_args()
+    with Pasta() as pasta:
+        downloads = os.path.join(pasta, "downloads")
+        os.makedirs(downloads)
+        driver = navegador(downloads)
+        try:
+            if args.caso == "cameras":
+                caso_cameras(args, pasta, driver)
+            else:
+                from reproducao import caso_reproducao
+                caso_reproducao(args, pasta, driver, downloads, conferir, js)
+        finally:
+            erros = [l for l in driver.get_log("browser") if l["level"] == "SEVERE" and "416" not in l["message"]]
+            for l in erros:
+                print("navegador:", l["message"])
+            driver.quit()
+    if falhas:
+        print(f"{len(falhas)} falha(s)")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
