@@ -1,8 +1,8 @@
 // The page people use (web/: HTML, CSS and JavaScript modules), served at /
 // beside the API, under the same authentication. It is looked for where the
 // package installs it, relative to the program (<prefix>/lib/corvane/
-// corvane-gravar -> <prefix>/share/corvane/web); the program run from its
-// build tree, where there is none, serves the source tree's web/.
+// corvane-gravar -> <prefix>/share/corvane/web, so any prefix); the program
+// run from its build tree, where there is none, serves the source tree's web/.
 #include "ServidorWebEstado.h"
 
 #include <filesystem>
@@ -17,7 +17,7 @@ std::filesystem::path PastaDaPagina()
     std::error_code erro;
     const auto programa = std::filesystem::read_symlink("/proc/self/exe", erro);
     if (!erro) {
-        const auto instalada = programa.parent_path() / ".." / ".." / "share" / "corvane" / "web";
+        const auto instalada = programa.parent_path() / CORVANE_PAGINA_INSTALADA;
         if (std::filesystem::is_regular_file(instalada / "index.html", erro)) return instalada.lexically_normal();
     }
 #ifdef CORVANE_PAGINA_NA_FONTE
