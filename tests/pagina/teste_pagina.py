@@ -63,10 +63,11 @@ def caso_cameras(args, pasta, driver):
         print("atrasos ao vivo (s):", " ".join(f"{a:.2f}" for a in atrasos))
         conferir(len(atrasos) >= 5 and max(atrasos) <= 5, f"ao vivo no maximo 5 s atras (pior {max(atrasos or [99]):.2f} s)")
         if args.captura:
-            driver.set_window_size(960, 380)
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 660, "height": 370, "deviceScaleFactor": 1, "mobile": False})
             time.sleep(1.5)
             driver.save_screenshot(args.captura)
-            driver.set_window_size(1280, 900)
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         # One camera switched off: lost within a few seconds, then back.
         cameras[1].parar()
         queda = time.monotonic()

@@ -26,7 +26,8 @@ export class Reprodutor {
     this.buffer = null;
     // Files read while being written: address -> bytes appended so far.
     this.seguidos = new Map();
-    video.addEventListener('waiting', () => this.saltarLacuna());
+    video.addEventListener('waiting', () => this.saltarLacuna(true));
+    setInterval(() => this.vigiar(), 250);
     video.addEventListener('timeupdate', () => this.saltarLacuna());
   }
 
@@ -167,17 +168,26 @@ export class Reprodutor {
   }
 
   // At the end of a buffered range with another one later: a gap between
-  // recordings, jumped over.
-  saltarLacuna() {
+  // recordings, jumped over. The player stops a little before the end of
+  // the range (at its last frame), so a stop near the end counts too.
+  saltarLacuna(parado = false) {
     if (!this.buffer || this.video.paused) return;
     const b = this.buffer.buffered;
     const t = this.video.currentTime;
+    const perto = parado ? 1 : 0.1;
     for (let i = 0; i + 1 < b.length; ++i) {
-      if (t >= b.end(i) - 0.1 && t < b.start(i + 1)) {
+      if (t >= b.end(i) - perto && t < b.start(i + 1)) {
         this.video.currentTime = b.start(i + 1);
         return;
       }
     }
+  }
+
+  // Every quarter second: a picture that did not move while playing.
+  vigiar() {
+    const t = this.video.currentTime;
+    if (t === this.ultimoTempo) this.saltarLacuna(true);
+    this.ultimoTempo = t;
   }
 }
 
