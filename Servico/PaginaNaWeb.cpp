@@ -29,6 +29,22 @@ std::filesystem::path PastaDaPagina()
 
 }  // namespace
 
+void web::ResponderSemAutorizacao(const httplib::Request& req, httplib::Response& res)
+{
+    res.set_header("WWW-Authenticate", "Basic realm=\"corvane\", charset=\"UTF-8\"");
+    if (req.path.rfind("/api/", 0) == 0 || req.path == "/metrics") {
+        ResponderErro(res, 401, "autenticacao necessaria");
+        return;
+    }
+    // A person at the page, who cancelled the browser's question or gave a
+    // wrong password: a sentence, not JSON.
+    res.status = 401;
+    res.set_content("<!doctype html><html lang=\"pt-BR\"><meta charset=\"utf-8\"><title>Corvane</title>"
+                    "<p>Usu&aacute;rio ou senha n&atilde;o aceitos. Recarregue a p&aacute;gina para "
+                    "entrar de novo.</p></html>",
+                    "text/html; charset=utf-8");
+}
+
 void ServidorWeb::Estado::Pagina()
 {
     auto& s = *servidor;

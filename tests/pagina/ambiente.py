@@ -105,8 +105,9 @@ class Servico:
         return self.json(f"/api/cameras/{camera}").get("estado")
 
     def parar(self):
-        self.processo.send_signal(signal.SIGTERM)
-        self.processo.wait(20)
+        if self.processo.poll() is None:
+            self.processo.send_signal(signal.SIGTERM)
+            self.processo.wait(20)
         self.saida.close()
 
 

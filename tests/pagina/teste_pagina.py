@@ -36,6 +36,10 @@ def js(driver, codigo, *argumentos):
     return driver.execute_script(codigo, *argumentos)
 
 
+def texto(driver, id):
+    return driver.execute_script("const e = document.getElementById(arguments[0]); return e.hidden ? '' : e.textContent", id)
+
+
 def estados_na_grade(driver):
     return js(driver, "return [...document.querySelectorAll('.cartao')].map(c => "
                       "[c.dataset.estado, c.querySelector('.estado').textContent])")
@@ -64,7 +68,7 @@ def caso_cameras(args, pasta, driver):
         conferir(len(atrasos) >= 5 and max(atrasos) <= 5, f"ao vivo no maximo 5 s atras (pior {max(atrasos or [99]):.2f} s)")
         if args.captura:
             driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                   {"width": 660, "height": 370, "deviceScaleFactor": 1, "mobile": False})
+                                   {"width": 660, "height": 400, "deviceScaleFactor": 1, "mobile": False})
             time.sleep(1.5)
             driver.save_screenshot(args.captura)
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
@@ -80,6 +84,13 @@ def caso_cameras(args, pasta, driver):
         volta = time.monotonic()
         conferir(esperar(lambda: estados_na_grade(driver)[1][0] == "gravando", 30),
                  f"de volta a gravando apos {time.monotonic() - volta:.1f} s")
+        # A day without recordings, and a service that went away: said plainly.
+        driver.execute_script("location.hash = '#/camera/1?data=2020-01-02'")
+        conferir(esperar(lambda: "Nenhuma gravação desta câmera em 02/01/2020" in texto(driver, "mensagem-linha"), 10),
+                 f"dia sem gravacao: {texto(driver, 'mensagem-linha')!r}")
+        servico.parar()
+        conferir(esperar(lambda: "Não foi possível falar com o serviço" in texto(driver, "aviso"), 10),
+                 f"servico fora do ar: {texto(driver, 'aviso')!r}")
     finally:
         servico.parar()
         for c in cameras:
