@@ -13,6 +13,7 @@ gap, the timeline against the API).
 
 import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -70,7 +71,12 @@ def caso_cameras(args, pasta, driver):
             driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                    {"width": 660, "height": 400, "deviceScaleFactor": 1, "mobile": False})
             time.sleep(1.5)
-            driver.save_screenshot(args.captura)
+            # 32 colours are enough for the page: a PNG of a few KB to keep in docs/.
+            bruta = os.path.join(pasta, "captura.png")
+            driver.save_screenshot(bruta)
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", bruta, "-vf",
+                            "split[a][b];[a]palettegen=max_colors=32[p];[b][p]paletteuse=dither=none",
+                            args.captura], check=True)
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         # One camera switched off: lost within a few seconds, then back.
         cameras[1].parar()
