@@ -131,7 +131,7 @@ def medir(ctx, res):
             r["entre_horas"].append(a.execute_async_script(CLICAR, t))
             time.sleep(0.5)
             agora = _js(a, "return corvane.reprodutor.instante()")
-            r["no_minuto"].append(a.execute_async_script(CLICAR, agora + random.choice((-3e3, 2e3, 4e3))))
+            r["no_minuto"].append(a.execute_async_script(CLICAR, agora + random.choice((-3e3, -1.5e3, 1e3))))
         log(f"pagina: entre horas {r['entre_horas']}, no minuto {r['no_minuto']}")
         for n in navegadores:
             n.quit()

@@ -7,7 +7,7 @@ import { enderecoAoVivo, enderecoDaFoto } from './api.js';
 
 const TIPO = 'video/mp4; codecs="avc1.640028"';
 // Further behind than this, the picture jumps to the newest frame.
-const ATRASO_MAXIMO = 3;
+const ATRASO_MAXIMO = 2;
 
 export class AoVivo {
   constructor(camera, video, foto) {
@@ -91,7 +91,7 @@ export class AoVivo {
     if (!b.length) return;
     const fim = b.end(b.length - 1);
     if (fim - this.video.currentTime > ATRASO_MAXIMO || this.video.currentTime < b.start(b.length - 1))
-      this.video.currentTime = Math.max(b.start(b.length - 1), fim - 0.5);
+      this.video.currentTime = Math.max(b.start(b.length - 1), fim - 0.3);
     if (this.video.paused) this.video.play().catch(() => {});
     if (b.start(0) < this.video.currentTime - 30 && !buffer.updating)
       buffer.remove(0, this.video.currentTime - 20);

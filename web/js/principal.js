@@ -7,7 +7,6 @@ import { Reprodutor } from './reprodutor.js';
 import { dataDe, fimDoDia, hoje, hora, inicioDoDia, instanteDaHora, instanteLocal, somarDias } from './tempo.js';
 
 const $ = (id) => document.getElementById(id);
-const QUADRO = 1 / 25;   // a frame step, in seconds, for a camera at 25 frames per second
 
 const aviso = $('aviso');
 function avisar(texto) {
@@ -100,7 +99,7 @@ async function aoVivo() {
   // written from there.
   const ultimo = dia?.arquivos.length ? Date.parse(dia.arquivos[dia.arquivos.length - 1].fim) : null;
   if (ultimo == null) { dizerNaLinha('Esta câmera não está gravando agora.'); return; }
-  await reprodutor.tocar(Math.max(ultimo - 2000, Date.parse(dia.arquivos[dia.arquivos.length - 1].inicio)), true);
+  await reprodutor.tocar(Math.max(ultimo - 1500, Date.parse(dia.arquivos[dia.arquivos.length - 1].inicio)), true, true);
 }
 
 // --- Views -------------------------------------------------------------------
@@ -144,8 +143,10 @@ function pausar() {
   else video.pause();
 }
 function passo(quadros) {
+  // A frame at the camera's measured rate (25 per second when unknown).
+  const c = ultimasCameras.find((x) => x.indice === camera);
   video.pause();
-  video.currentTime = Math.max(0, video.currentTime + quadros * QUADRO);
+  video.currentTime = Math.max(0, video.currentTime + quadros / (c?.quadrosPorSegundo || 25));
 }
 function saltar(segundos) {
   const t = reprodutor.instante();

@@ -12,7 +12,10 @@ import { anexar } from './aovivo.js';
 const TIPO = 'video/mp4; codecs="avc1.640028"';
 const ADIANTE = 20;   // seconds of video kept loaded ahead of the picture
 const ATRAS = 30;     // seconds kept behind it (a step back needs no fetch)
-const OLHAR_DE_NOVO = 700; // ms between looks at the file being written
+const OLHAR_DE_NOVO = 500; // ms between looks at the file being written
+const FIM_DO_ARQUIVO = 4000; // ms a file left by its camera may still grow
+const JUNTAR = 256 * 1024;   // bytes gathered before an append
+const ATRASO_AO_VIVO = 2.5;  // s behind the newest frame that live allows
 
 export class Reprodutor {
   // aoErro(mensagem) is told what stops playback.
@@ -26,7 +29,9 @@ export class Reprodutor {
     this.buffer = null;
     // Files read while being written: address -> bytes appended so far.
     this.seguidos = new Map();
+    this.cresceu = new Map();   // address -> when it last grew (performance.now())
     video.addEventListener('waiting', () => this.saltarLacuna(true));
+    video.addEventListener('pause', () => { this.aoVivo = false; });
     setInterval(() => this.vigiar(), 250);
     video.addEventListener('timeupdate', () => this.saltarLacuna());
   }
@@ -69,12 +74,15 @@ export class Reprodutor {
   }
 
   // Plays from instant t (ms since the epoch): at once when it is loaded,
-  // else from the file that holds it.
-  async tocar(t, tocar = true) {
+  // else from the file that holds it, as soon as its first bytes are in.
+  // Live (aoVivo), the picture is kept near the newest frame.
+  async tocar(t, tocar = true, aoVivo = false) {
+    this.aoVivo = false;
     const s = (t - this.zero) / 1000;
     if (this.buffer && this.carregado(s)) {
       this.video.currentTime = s;
       if (tocar) this.video.play().catch(() => {});
+      this.aoVivo = aoVivo;
       return;
     }
     const indice = this.arquivos.findIndex((a) => a.fim > s);
@@ -88,13 +96,18 @@ export class Reprodutor {
     this.fonte = fonte;
     this.buffer = fonte.addSourceBuffer(TIPO);
     this.buffer.mode = 'segments';
-    // The picture waits for its frame; the loader goes on from there.
-    const primeiro = this.carregar(geracao, indice);
-    await primeiro;
+    // The picture waits for its frame while the file comes in; the loader
+    // goes on from there.
+    let comecou;
+    const comeco = new Promise((r) => { comecou = r; });
+    const carregando = this.carregar(geracao, indice, comecou);
+    await Promise.race([comeco, carregando]);
     if (geracao !== this.geracao) return;
     this.video.currentTime = Math.max(s, this.arquivos[indice].inicio);
     if (tocar) this.video.play().catch(() => {});
-    this.seguirCarregando(geracao, indice + 1);
+    this.aoVivo = aoVivo;
+    carregando.then(() => this.seguirCarregando(geracao, indice + 1),
+                    (e) => { if (geracao === this.geracao) this.aoErro(e.message); });
   }
 
   carregado(s) {
@@ -103,19 +116,34 @@ export class Reprodutor {
     return false;
   }
 
-  // Appends the file at indice; the file being written, only what it has now.
-  async carregar(geracao, indice) {
+  // Appends the file at indice as it arrives (comecou is called after its
+  // first bytes); the file being written, only what it has now.
+  async carregar(geracao, indice, comecou = () => {}) {
     const a = this.arquivos[indice];
     const resposta = await fetch(a.endereco, { cache: 'no-store' });
     if (geracao !== this.geracao) return 0;
     if (!resposta.ok) throw new ErroDaApi(`o arquivo ${a.endereco} não pôde ser lido (${resposta.status})`, resposta.status);
-    const bytes = new Uint8Array(await resposta.arrayBuffer());
-    if (geracao !== this.geracao) return 0;
     await this.liberarEspaco();
     this.buffer.timestampOffset = a.inicio;
-    await anexar(this.buffer, bytes);
-    if (a.emCurso) this.seguidos.set(a.endereco, bytes.length);
-    return bytes.length;
+    const leitor = resposta.body.getReader();
+    let total = 0, juntos = [], tamanho = 0;
+    for (;;) {
+      const { value, done } = await leitor.read();
+      if (geracao !== this.geracao) { leitor.cancel(); return 0; }
+      if (value) { juntos.push(value); tamanho += value.length; }
+      // Pieces of a quarter megabyte at least: each append has its cost.
+      if (tamanho && (done || tamanho >= JUNTAR || total === 0)) {
+        const pedaco = juntos.length === 1 ? juntos[0] : juntar(juntos, tamanho);
+        await anexar(this.buffer, pedaco);
+        if (total === 0) comecou();
+        total += tamanho;
+        juntos = [];
+        tamanho = 0;
+      }
+      if (done) break;
+    }
+    if (a.emCurso) this.seguidos.set(a.endereco, total);
+    return total;
   }
 
   // Loads the files after indice while playback needs them, and follows the
@@ -126,8 +154,13 @@ export class Reprodutor {
       while (geracao === this.geracao) {
         const a = this.arquivos[atual];
         if (a && this.seguidos.has(a.endereco)) {
+          // A file the camera has left still gets its last fragment and
+          // its end for a moment: done once it has not grown for a while.
           const novos = await this.completar(geracao, a);
-          if (!novos && !a.emCurso) this.seguidos.delete(a.endereco);
+          const agora = performance.now();
+          if (novos || a.emCurso) this.cresceu.set(a.endereco, agora);
+          if (!novos && !a.emCurso && agora - (this.cresceu.get(a.endereco) ?? 0) > FIM_DO_ARQUIVO)
+            this.seguidos.delete(a.endereco);
           else if (!novos) await dormir(OLHAR_DE_NOVO);
           continue;
         }
@@ -183,12 +216,23 @@ export class Reprodutor {
     }
   }
 
-  // Every quarter second: a picture that did not move while playing.
+  // Every quarter second: a picture that did not move while playing; and,
+  // live, a picture fallen behind the newest frame.
   vigiar() {
     const t = this.video.currentTime;
     if (t === this.ultimoTempo) this.saltarLacuna(true);
     this.ultimoTempo = t;
+    const b = this.buffer?.buffered;
+    if (this.aoVivo && b?.length && !this.video.paused && b.end(b.length - 1) - t > ATRASO_AO_VIVO)
+      this.video.currentTime = b.end(b.length - 1) - 0.8;
   }
 }
 
 const dormir = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function juntar(pedacos, tamanho) {
+  const tudo = new Uint8Array(tamanho);
+  let p = 0;
+  for (const x of pedacos) { tudo.set(x, p); p += x.length; }
+  return tudo;
+}
