@@ -125,9 +125,10 @@ def medir(ctx, res):
         passado = antes.timestamp() * 1000
         r["entre_horas"], r["no_minuto"] = [], []
         for i in range(CLIQUES):
-            ultimo = _js(a, "const r = corvane.reprodutor; return r.arquivos.length ?"
-                            "r.zero + r.arquivos[r.arquivos.length - 1].fim * 1000 : 0")
-            t = (passado + random.uniform(5e3, 115e3)) if i % 2 == 0 else ultimo - random.uniform(8e3, 50e3)
+            # The last span: what the cameras recorded since the service started.
+            de, ate = _js(a, "return corvane.linha.trechos[corvane.linha.trechos.length - 1]")
+            t = (passado + random.uniform(5e3, 115e3)) if i % 2 == 0 else \
+                max(de + 1e3, ate - random.uniform(8e3, 50e3))
             r["entre_horas"].append(a.execute_async_script(CLICAR, t))
             time.sleep(0.5)
             agora = _js(a, "return corvane.reprodutor.instante()")

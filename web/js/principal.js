@@ -139,12 +139,15 @@ function mudarDia(nova) {
 // --- Controls ----------------------------------------------------------------
 function pausar() {
   if (!reprodutor.buffer) return;
+  // Paused by hand, the picture no longer keeps up with live.
+  reprodutor.aoVivo = false;
   if (video.paused) video.play().catch(() => {});
   else video.pause();
 }
 function passo(quadros) {
   // A frame at the camera's measured rate (25 per second when unknown).
   const c = ultimasCameras.find((x) => x.indice === camera);
+  reprodutor.aoVivo = false;
   video.pause();
   video.currentTime = Math.max(0, video.currentTime + quadros / (c?.quadrosPorSegundo || 25));
 }

@@ -14,6 +14,7 @@ const ADIANTE = 20;   // seconds of video kept loaded ahead of the picture
 const ATRAS = 30;     // seconds kept behind it (a step back needs no fetch)
 const OLHAR_DE_NOVO = 500; // ms between looks at the file being written
 const FIM_DO_ARQUIVO = 4000; // ms a file left by its camera may still grow
+const DIA = 25 * 3600;       // s: a day on the video's clock, even one of 25 hours
 const JUNTAR = 256 * 1024;   // bytes gathered before an append
 const ATRASO_AO_VIVO = 2.5;  // s behind the newest frame that live allows
 
@@ -31,7 +32,6 @@ export class Reprodutor {
     this.seguidos = new Map();
     this.cresceu = new Map();   // address -> when it last grew (performance.now())
     video.addEventListener('waiting', () => this.saltarLacuna(true));
-    video.addEventListener('pause', () => { this.aoVivo = false; });
     setInterval(() => this.vigiar(), 250);
     video.addEventListener('timeupdate', () => this.saltarLacuna());
   }
@@ -89,6 +89,7 @@ export class Reprodutor {
     if (indice < 0) throw new ErroDaApi('Nenhuma gravação depois desse instante.', 404);
     const geracao = ++this.geracao;
     this.seguidos.clear();
+    this.buffer = null;
     const fonte = new MediaSource();
     this.video.src = URL.createObjectURL(fonte);
     await new Promise((r) => fonte.addEventListener('sourceopen', r, { once: true }));
@@ -96,15 +97,28 @@ export class Reprodutor {
     this.fonte = fonte;
     this.buffer = fonte.addSourceBuffer(TIPO);
     this.buffer.mode = 'segments';
+    // The whole day long: else the player's duration is the end of what is
+    // appended so far, and a seek past it lands there.
+    fonte.duration = DIA;
     // The picture waits for its frame while the file comes in; the loader
     // goes on from there.
     let comecou;
     const comeco = new Promise((r) => { comecou = r; });
     const carregando = this.carregar(geracao, indice, comecou);
     await Promise.race([comeco, carregando]);
+    // A seek asked before the player has read the file's header is lost.
+    if (this.video.readyState < HTMLMediaElement.HAVE_METADATA)
+      await new Promise((r) => this.video.addEventListener('loadedmetadata', r, { once: true }));
     if (geracao !== this.geracao) return;
+    // Paused until the frame of the instant is on screen: it is the first
+    // one shown, however long the decoder takes to reach it.
+    this.video.pause();
     this.video.currentTime = Math.max(s, this.arquivos[indice].inicio);
-    if (tocar) this.video.play().catch(() => {});
+    if (tocar) {
+      this.video.addEventListener('seeked', () => {
+        if (geracao === this.geracao) this.video.play().catch(() => {});
+      }, { once: true });
+    }
     this.aoVivo = aoVivo;
     carregando.then(() => this.seguirCarregando(geracao, indice + 1),
                     (e) => { if (geracao === this.geracao) this.aoErro(e.message); });
@@ -204,7 +218,7 @@ export class Reprodutor {
   // recordings, jumped over. The player stops a little before the end of
   // the range (at its last frame), so a stop near the end counts too.
   saltarLacuna(parado = false) {
-    if (!this.buffer || this.video.paused) return;
+    if (!this.buffer || this.video.paused || this.fonte?.readyState !== 'open') return;
     const b = this.buffer.buffered;
     const t = this.video.currentTime;
     const perto = parado ? 1 : 0.1;
@@ -222,7 +236,7 @@ export class Reprodutor {
     const t = this.video.currentTime;
     if (t === this.ultimoTempo) this.saltarLacuna(true);
     this.ultimoTempo = t;
-    const b = this.buffer?.buffered;
+    const b = this.fonte?.readyState === 'open' ? this.buffer?.buffered : null;
     if (this.aoVivo && b?.length && !this.video.paused && b.end(b.length - 1) - t > ATRASO_AO_VIVO)
       this.video.currentTime = b.end(b.length - 1) - 0.8;
   }
