@@ -89,7 +89,7 @@ def medir(ctx, res):
     log("pagina: dois minutos da camera 0 uma hora atras")
     ambiente.gravar_hora_anterior(pasta, 0, antes, 2)
     cameras, portas, navegadores, servico = [], [], [], None
-    r = {"cameras": CAMERAS, "cliques": CLIQUES}
+    r = {"cameras": CAMERAS, "cliques": CLIQUES, "servico": os.path.relpath(ctx.servico, RAIZ)}
     inicio = time.time()
     try:
         for i in range(CAMERAS):
@@ -200,5 +200,5 @@ def secao(res):
     quadros = relatorio.tabela(
         ("Camera", "files", "frames lost", "repeated"),
         [(f"Cam{i}", q["arquivos"], f"**{q['perdidos']}**", q["repetidos"]) for i, q in enumerate(p["quadros"])])
-    return relatorio.bloco("pagina", "inicio", cameras=p["cameras"], segundos=f"{SEGUNDOS_AMOSTRA:g}",
+    return relatorio.bloco("pagina", "inicio", cameras=p["cameras"], servico=p.get("servico", "?"), segundos=f"{SEGUNDOS_AMOSTRA:g}",
                            recursos=recursos, tempos=tempos, quadros=quadros)
