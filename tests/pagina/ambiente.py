@@ -105,10 +105,16 @@ class Servico:
         return self.json(f"/api/cameras/{camera}").get("estado")
 
     def parar(self):
+        """Stops the service (SIGTERM); its exit status, and its output when not 0."""
         if self.processo.poll() is None:
             self.processo.send_signal(signal.SIGTERM)
             self.processo.wait(20)
-        self.saida.close()
+        if not self.saida.closed:
+            self.saida.close()
+            if self.processo.returncode != 0:
+                with open(self.saida.name) as f:
+                    print(f.read()[-4000:])
+        return self.processo.returncode
 
 
 def gravar_hora_anterior(pasta, camera, inicio, minutos, ffmpeg="ffmpeg"):

@@ -57,20 +57,32 @@ def coletar_ate(driver, js, fim_s, limite):
     return js(driver, "return terminarColeta(corvane.video)")
 
 
-def conferir_sequencia(conferir, coleta, de_s, ate_s, texto):
+def gravados(args, pasta):
+    """The frame numbers camera 0's files hold, all of them."""
+    numeros = set()
+    for arq in glob.glob(os.path.join(pasta, "output", "video", "Cam0", "**", "*.mp4"), recursive=True):
+        r = subprocess.run([args.ler_numeros, arq], capture_output=True, text=True)
+        numeros.update(int(x) for x in r.stdout.split() if int(x) >= 0)
+    return numeros
+
+
+def conferir_sequencia(conferir, coleta, de_s, ate_s, texto, gravados):
     """Frames within [de_s, ate_s] of the video's clock: numbers in order,
-    those skipped no more than the browser dropped or showed without a
-    callback; returns the frames."""
+    the recorded ones between them that were not shown no more than the
+    browser dropped or showed without a callback; returns the frames."""
     q = [f for f in coleta["quadros"] if de_s <= f["t"] <= ate_s and f["n"] > 0]
     if not conferir(len(q) > 10, f"{texto}: {len(q)} quadros lidos"):
         return q
-    saltados = sum(max(0, b["n"] - a["n"] - 1) for a, b in zip(q, q[1:]))
+    mostrados = {f["n"] for f in q}
+    saltados = sum(1 for n in range(q[0]["n"], q[-1]["n"]) if n in gravados and n not in mostrados)
+    sem_gravar = sum(1 for n in range(q[0]["n"], q[-1]["n"]) if n not in gravados)
     sem_chamada = sum(max(0, b["p"] - a["p"] - 1) for a, b in zip(q, q[1:]))
     fora = sum(1 for a, b in zip(q, q[1:]) if b["n"] <= a["n"])
     permitidos = coleta["descartados"] + sem_chamada
     conferir(fora == 0 and saltados <= permitidos,
-             f"{texto}: {q[0]['n']}..{q[-1]['n']}, {saltados} numeros saltados (o navegador descartou "
-             f"{coleta['descartados']}, mostrou {sem_chamada} sem chamada), {fora} repetidos ou fora de ordem")
+             f"{texto}: {q[0]['n']}..{q[-1]['n']}, {saltados} quadros gravados nao mostrados (o navegador "
+             f"descartou {coleta['descartados']}, mostrou {sem_chamada} sem chamada), {fora} repetidos ou fora "
+             f"de ordem; {sem_gravar} numeros que a gravacao nao tem")
     return q
 
 
@@ -137,7 +149,8 @@ def caso_reproducao(args, pasta, driver, downloads, conferir, js):
         zero = js(driver, "return corvane.linha.zero") / 1000
         f_s = fronteira - zero
         coleta = coletar_ate(driver, js, f_s + 3, 25)
-        q = conferir_sequencia(conferir, coleta, f_s - 4, f_s + 3, "atraves da virada do minuto")
+        q = conferir_sequencia(conferir, coleta, f_s - 4, f_s + 3, "atraves da virada do minuto",
+                               gravados(args, pasta))
         intervalos = [(b["agora"] - a["agora"], a, b) for a, b in zip(q, q[1:])]
         na_virada = [i for i, a, b in intervalos if a["t"] < f_s <= b["t"]]
         outros = sorted(i for i, a, b in intervalos if not a["t"] < f_s <= b["t"])
@@ -182,6 +195,7 @@ def caso_reproducao(args, pasta, driver, downloads, conferir, js):
             iguais = (pagina[1] == api[1] and len(pagina[0]) == len(api[0]) and pagina[0][:-1] == api[0][:-1]
                       and pagina[0][-1][0] == api[0][-1][0] and pagina[0][-1][1] <= api[0][-1][1])
             conferir(iguais, f"linha do tempo igual a API: pagina {pagina}, API {api}")
+        conferir(servico.parar() == 0, "o servico termina com status 0")
     finally:
         servico.parar()
         camera.parar()

@@ -94,7 +94,7 @@ def caso_cameras(args, pasta, driver):
         driver.execute_script("location.hash = '#/camera/1?data=2020-01-02'")
         conferir(esperar(lambda: "Nenhuma gravação desta câmera em 02/01/2020" in texto(driver, "mensagem-linha"), 10),
                  f"dia sem gravacao: {texto(driver, 'mensagem-linha')!r}")
-        servico.parar()
+        conferir(servico.parar() == 0, "o servico termina com status 0")
         conferir(esperar(lambda: "Não foi possível falar com o serviço" in texto(driver, "aviso"), 10),
                  f"servico fora do ar: {texto(driver, 'aviso')!r}")
     finally:
