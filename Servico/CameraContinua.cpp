@@ -48,9 +48,11 @@ std::string Segundos(std::chrono::steady_clock::duration tempo)
 }  // namespace
 
 CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const ParametrosDoEscritor& parametros,
-                               std::chrono::seconds primeiraPausa, bool registro, Avisos avisos)
+                               std::chrono::seconds primeiraPausa, bool registro, Avisos avisos, std::string nome)
     : gravador_(gravador),
       indice_(indice),
+      nome_(nome.empty() ? "Cam" + std::to_string(indice) : std::move(nome)),
+      rotulo_(std::to_string(indice) + (nome_ == "Cam" + std::to_string(indice) ? "" : " (" + nome_ + ")")),
       parametros_(parametros),
       primeiraPausa_(primeiraPausa),
       registro_(registro),
@@ -79,6 +81,7 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, const Parametros
       proximaTentativa_(Relogio::now())
 {
     estado_.indice = indice;
+    estado_.nome = nome_;
     estado_.fonte = FonteSemSenha(gravador.fontes[static_cast<size_t>(indice)]);
     estado_.perdidaDesde = NoRelogio(Relogio::now());
 }
@@ -94,11 +97,11 @@ void CameraContinua::Gravar()
             // did not fail: its file is finished, with the frames still in
             // the encoder.
             FecharArquivo();
-            Relatar("erro", "erro na camera " + std::to_string(indice_) + ": " + MensagemDoErro(e));
+            Relatar("erro", "erro na camera " + rotulo_ + ": " + MensagemDoErro(e));
             Cochilar(primeiraPausa_);
         } catch (...) {
             FecharArquivo();
-            Relatar("erro", "erro na camera " + std::to_string(indice_) + ": erro desconhecido");
+            Relatar("erro", "erro na camera " + rotulo_ + ": erro desconhecido");
             Cochilar(primeiraPausa_);
         }
     }
@@ -129,7 +132,7 @@ bool CameraContinua::SemQuadro(Relogio::duration silencio)
     }
     // Open but silent (it stopped delivering, or never began): said once.
     if (!perdaRelatada_ && camera.isOpened()) {
-        Relatar("erro", "camera " + std::to_string(indice_) + " perdida: nenhum quadro ha " +
+        Relatar("erro", "camera " + rotulo_ + " perdida: nenhum quadro ha " +
                             Segundos(std::min<Relogio::duration>(silencio, agora - ultimaAbertura_)) + " s: " +
                             FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
         perdaRelatada_ = true;
@@ -155,7 +158,7 @@ void CameraContinua::Tentar()
                                                       kPausaMaxima);
     proximaTentativa_ = agora + pausa;
     if (!aberta && !perdaRelatada_) {
-        Relatar("erro", "camera " + std::to_string(indice_) + " indisponivel: nao foi possivel abrir " +
+        Relatar("erro", "camera " + rotulo_ + " indisponivel: nao foi possivel abrir " +
                             FonteSemSenha(fonte));
         perdaRelatada_ = true;
     }
@@ -173,7 +176,7 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
     }
     if (perdida_) {
         if (perdaRelatada_)
-            Relatar("info", "camera " + std::to_string(indice_) + " de volta apos " +
+            Relatar("info", "camera " + rotulo_ + " de volta apos " +
                                 Segundos(Relogio::now() - perdaDesde_) + " s");
         perdida_ = perdaRelatada_ = false;
         std::lock_guard guarda(estadoMutex_);
@@ -210,7 +213,7 @@ bool CameraContinua::Receber(const cv::Mat& quadro, const std::tm& hora, Relogio
         estado_.inicioDoArquivo = inicioNoRelogio_;
     }
     if (falhaRelatada_) {
-        Relatar("info", "camera " + std::to_string(indice_) + " gravando de novo em " + escritor_->Arquivo());
+        Relatar("info", "camera " + rotulo_ + " gravando de novo em " + escritor_->Arquivo());
         falhaRelatada_ = false;
     }
     return true;
@@ -266,7 +269,7 @@ void CameraContinua::FalhaDeGravacao(const std::exception& falha)
     // it wrote and tries a new file a second later.
     const auto quando = Relogio::now();
     if (!falhaRelatada_) {
-        Relatar("erro", "erro ao gravar a camera " + std::to_string(indice_) + ": " + MensagemDoErro(falha));
+        Relatar("erro", "erro ao gravar a camera " + rotulo_ + ": " + MensagemDoErro(falha));
         falhaRelatada_ = true;
     }
     if (SemEspaco(falha) && avisos_.discoCheio) avisos_.discoCheio(quando);
@@ -281,7 +284,7 @@ void CameraContinua::Relatar(const std::string& status, const std::string& texto
 
 void CameraContinua::Registrar(const std::string& texto) const
 {
-    if (registro_) std::fprintf(stderr, "corvane-gravar: camera %d: %s\n", indice_, texto.c_str());
+    if (registro_) std::fprintf(stderr, "corvane-gravar: camera %s: %s\n", rotulo_.c_str(), texto.c_str());
 }
 
 void CameraContinua::Cochilar(std::chrono::milliseconds tempo)

@@ -88,7 +88,7 @@ void ServidorWeb::Estado::Rotas()
         json falhas = json::array();
         for (const auto& c : fontes.cameras())
             if (!c.gravando)
-                falhas.push_back({{"indice", c.indice}, {"nome", "Cam" + std::to_string(c.indice)},
+                falhas.push_back({{"indice", c.indice}, {"nome", c.nome},
                                   {"estado", NomeDoEstado(c)}});
         Responder(res, falhas.empty() ? 200 : 503,
                   {{"status", falhas.empty() ? "ok" : "falha"}, {"cameras", falhas}});
