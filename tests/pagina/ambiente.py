@@ -117,17 +117,24 @@ class Servico:
         return self.processo.returncode
 
 
-def gravar_hora_anterior(pasta, camera, inicio, minutos, ffmpeg="ffmpeg"):
+def gravar_hora_anterior(pasta, camera, inicio, minutos, sem_camera=None, ffmpeg="ffmpeg"):
     """Writes minute files of camera for `minutos` minutes from the whole
     minute `inicio` (a local datetime) as the service names them, each frame
     numbered for its instant, fragmented MP4 with the "inicio" tag as the
     service writes it; frames without B-frames, a key frame a second, so that
-    the instant of a frame is exactly its number's."""
+    the instant of a frame is exactly its number's. With sem_camera (seconds
+    from inicio, (de, ate), ate at the end of a minute), the camera was off
+    then: the minute it begins in ends at de."""
     desenho = numeracao.DesenhoI420(320, 240)
     for m in range(minutos):
         minuto = inicio + datetime.timedelta(minutes=m)
         segundos = minuto.timestamp()
         primeiro = round(segundos * 1000) // numeracao.MS_POR_QUADRO
+        quadros = 60 * 25
+        if sem_camera and m * 60 <= sem_camera[0] < (m + 1) * 60:
+            quadros = (sem_camera[0] - m * 60) * 25
+        elif sem_camera and sem_camera[0] < m * 60 < sem_camera[1]:
+            continue
         destino = os.path.join(pasta, "output", "video", f"Cam{camera}", str(minuto.year), str(minuto.month),
                                str(minuto.day), str(minuto.hour), f"{minuto.minute:02d}.mp4")
         os.makedirs(os.path.dirname(destino), exist_ok=True)
@@ -139,7 +146,7 @@ def gravar_hora_anterior(pasta, camera, inicio, minutos, ffmpeg="ffmpeg"):
              "-movflags", "+empty_moov+default_base_moof+frag_keyframe+use_metadata_tags",
              "-metadata", f"inicio={tag}", "-y", destino],
             stdin=subprocess.PIPE)
-        for i in range(60 * 25):
+        for i in range(quadros):
             ffmpeg_proc.stdin.write(desenho.quadro(primeiro + i))
         ffmpeg_proc.stdin.close()
         if ffmpeg_proc.wait() != 0:

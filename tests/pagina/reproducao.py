@@ -87,9 +87,12 @@ def conferir_sequencia(conferir, coleta, de_s, ate_s, texto, gravados):
 
 
 def caso_reproducao(args, pasta, driver, downloads, conferir, js):
-    # An earlier hour: two minute files, made before the service starts.
-    antes = datetime.datetime.now().replace(second=0, microsecond=0) - datetime.timedelta(hours=1, minutes=1)
-    gravar_hora_anterior(pasta, 0, antes, 2)
+    # An earlier hour, made before the service starts: four minute files
+    # (three minute boundaries) with the camera off for 40 s at the end of
+    # the third.
+    antes = datetime.datetime.now().replace(second=0, microsecond=0) - datetime.timedelta(hours=1, minutes=4)
+    sem_camera = (140, 180)
+    gravar_hora_anterior(pasta, 0, antes, 4, sem_camera)
     camera = Camera(pasta)
     servico = Servico(args.servico, pasta, [camera.endereco])
     inicio_servico = time.time()
@@ -184,8 +187,15 @@ def caso_reproducao(args, pasta, driver, downloads, conferir, js):
                 conferir(abs(b["n"] - int(lf * 1000) // MS) <= 13 and b["agora"] - a["agora"] < 1500,
                          f"a reproducao salta a lacuna: {a['n']} -> {b['n']} em {b['agora'] - a['agora']:.0f} ms")
 
-            # The timeline: the page's spans and gaps are the API's.
+            # The timeline: the page's spans and gaps are the API's, the
+            # earlier hour's 40 s without the camera among them.
             time.sleep(3.5)
+            desligada = [(antes + datetime.timedelta(seconds=x)).timestamp() for x in sem_camera]
+            if local(desligada[0] * 1000).date() == datetime.date.today():
+                conferir(any(abs(datetime.datetime.fromisoformat(a["inicio"]).timestamp() - desligada[0]) < 0.1 and
+                             abs(datetime.datetime.fromisoformat(a["fim"]).timestamp() - desligada[1]) < 0.1
+                             for a in dia["lacunas"]),
+                         f"a API mostra os 40 s sem camera da hora anterior: {dia['lacunas']}")
             pagina = js(driver, "return ['trecho', 'lacuna'].map(c => [...document.querySelectorAll('.faixa .' + c)]"
                                 ".map(e => [Number(e.dataset.inicio), Number(e.dataset.fim)]))")
             dia = servico.json(f"/api/cameras/0/gravacoes?data={datetime.date.today():%Y-%m-%d}")
