@@ -111,6 +111,13 @@ void EscritorVideo::CriarArquivo(const ParametrosDoEscritor& p)
         const int cabecalho = avformat_write_header(contexto_.get(), &opcoes);
         Possuido<AVDictionary, av_dict_free> naoUsadas(opcoes);
         VerificarCodec(cabecalho, "escrever o cabecalho de " + arquivo_);
+        if (p.resistenteAQuedas && p.cabecalhoNoDisco) {
+            // The header alone is a whole file: it plays, with no frames.
+            LiberarArquivoEmPedacos(saida_.get());
+            avio_flush(saida_.get());
+            VerificarCodec(saida_->error, "criar " + arquivo_);
+            tamanhoSeguro_ = avio_tell(saida_.get());
+        }
     } catch (...) {
         // A file without its header holds nothing worth keeping.
         if (resistenteAQuedas_) {

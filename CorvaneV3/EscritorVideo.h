@@ -30,6 +30,9 @@ struct ParametrosDoEscritor {
     // Matroska clusters, runs of MPEG-TS packets) that each play alone, every
     // piece handed to the kernel in one write as soon as it is complete.
     bool resistenteAQuedas = false;
+    // A crash-safe file created with its header as the writer opens, as an
+    // ordinary file is, rather than with its first piece.
+    bool cabecalhoNoDisco = false;
     int threads = 0;                        // encoder threads; 0: the encoder's choice
     // An existing file of the name is kept: the new one takes a suffix,
     // <name>-1.<ext>, -2, ... (Arquivo() says which).

@@ -2,6 +2,7 @@
 // and the Escape photos.
 #include "Gravacao.h"
 
+#include "ArquivoPlano.h"
 #include "Cameras.h"
 #include "CorvaneV3.h"
 #include "Erros.h"
@@ -46,6 +47,18 @@ void ParaBGR(cv::Mat& quadro)
     quadro = bgr;
 }
 
+// The writer's settings for a cycle: an MP4 is written in whole fragments
+// while the cycle runs, so that a failed write or a killed process leaves a
+// file that plays to where it stopped, and made plain at the end. Like any
+// cycle's file, it is on the disk, with its header, from the cycle's start.
+ParametrosDoEscritor ParametrosDoCiclo(const CorvaneV3& gravador)
+{
+    ParametrosDoEscritor p = gravador.ParametrosDeGravacao();
+    p.resistenteAQuedas = PlanoAoTerminar(gravador.extensao);
+    p.cabecalhoNoDisco = true;
+    return p;
+}
+
 // One cycle of one camera: one file, opened at the start, that takes every
 // frame until the cycle's time is up; the frame on which it is up is not kept.
 class Ciclo : public Destino {
@@ -53,7 +66,8 @@ public:
     Ciclo(CorvaneV3& gravador, int indice)
         : gravador_(gravador),
           indice_(indice),
-          escritor_(gravador.ParametrosDeGravacao(), gravador.MontarCaminho(indice, true) + "." + gravador.extensao,
+          parametros_(ParametrosDoCiclo(gravador)),
+          escritor_(parametros_, gravador.MontarCaminho(indice, true) + "." + gravador.extensao,
                     TamanhoDaCamera(gravador.capturas[static_cast<size_t>(indice)])),
           deRede_(FonteDeRede(gravador.fontes[static_cast<size_t>(indice)]))
     {
@@ -80,7 +94,11 @@ public:
         return true;
     }
 
-    void Finalizar() { escritor_.Finalizar(); }
+    void Finalizar()
+    {
+        escritor_.Finalizar();
+        if (parametros_.resistenteAQuedas) TornarPlano(escritor_.Arquivo());
+    }
 
 private:
     static cv::Size TamanhoDaCamera(cv::VideoCapture& camera)
@@ -96,6 +114,7 @@ private:
 
     CorvaneV3& gravador_;
     const int indice_;
+    const ParametrosDoEscritor parametros_;
     EscritorVideo escritor_;
     const bool deRede_;
     // The cycle's time counts from the moment its file is open.

@@ -44,10 +44,12 @@ std::string Segundos(std::chrono::steady_clock::duration tempo)
 
 CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, std::unique_ptr<Captura> captura,
                                const ParametrosDoEscritor& parametros, std::chrono::seconds primeiraPausa,
-                               bool registro, Avisos avisos, const Relogio& relogio)
+                               bool registro, Avisos avisos, const Relogio& relogio, std::string nome)
     : gravador_(gravador),
       indice_(indice),
       captura_(std::move(captura)),
+      nome_(nome.empty() ? "Cam" + std::to_string(indice) : std::move(nome)),
+      rotulo_(std::to_string(indice) + (nome_ == "Cam" + std::to_string(indice) ? "" : " (" + nome_ + ")")),
       parametros_(parametros),
       primeiraPausa_(primeiraPausa),
       registro_(registro),
@@ -78,6 +80,7 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, std::unique_ptr<
       reconexao_(primeiraPausa, relogio.Agora())
 {
     estado_.indice = indice;
+    estado_.nome = nome_;
     estado_.fonte = FonteSemSenha(gravador.fontes[static_cast<size_t>(indice)]);
     estado_.perdidaDesde = NoRelogio(relogio_.Agora());
 }
@@ -98,11 +101,11 @@ void CameraContinua::Gravar()
             // did not fail: its file is finished, with the frames still in
             // the encoder.
             FecharArquivo();
-            Relatar("erro", "erro na camera " + std::to_string(indice_) + ": " + MensagemDoErro(e));
+            Relatar("erro", "erro na camera " + rotulo_ + ": " + MensagemDoErro(e));
             Cochilar(primeiraPausa_);
         } catch (...) {
             FecharArquivo();
-            Relatar("erro", "erro na camera " + std::to_string(indice_) + ": erro desconhecido");
+            Relatar("erro", "erro na camera " + rotulo_ + ": erro desconhecido");
             Cochilar(primeiraPausa_);
         }
     }
@@ -149,7 +152,7 @@ void CameraContinua::SemQuadro(Monotonico::duration silencio)
     }
     // Open but silent (it stopped delivering, or never began): said once.
     if (!perdaRelatada_ && aberta) {
-        Relatar("erro", "camera " + std::to_string(indice_) + " perdida: nenhum quadro ha " +
+        Relatar("erro", "camera " + rotulo_ + " perdida: nenhum quadro ha " +
                             Segundos(std::min<Monotonico::duration>(silencio, agora - reconexao_.UltimaAbertura())) +
                             " s: " + FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
         perdaRelatada_ = true;
@@ -168,7 +171,7 @@ void CameraContinua::Tentar()
     vigia_.Sinal();
     reconexao_.Tentou(relogio_.Agora());
     if (!aberta && !perdaRelatada_) {
-        Relatar("erro", "camera " + std::to_string(indice_) + " indisponivel: nao foi possivel abrir " +
+        Relatar("erro", "camera " + rotulo_ + " indisponivel: nao foi possivel abrir " +
                             FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
         perdaRelatada_ = true;
     }
@@ -191,7 +194,7 @@ void CameraContinua::Receber(const AVFrame& quadro, double posicao, Monotonico::
     if (quadroPedido_.exchange(false)) Copiar(quadro);
     if (reconexao_.Perdida()) {
         if (perdaRelatada_)
-            Relatar("info", "camera " + std::to_string(indice_) + " de volta apos " +
+            Relatar("info", "camera " + rotulo_ + " de volta apos " +
                                 Segundos(relogio_.Agora() - reconexao_.PerdidaDesde()) + " s");
         reconexao_.Voltou();
         perdaRelatada_ = false;
@@ -260,7 +263,7 @@ void CameraContinua::Escrever(const AVFrame& quadro, Monotonico::time_point feit
         estado_.inicioDoArquivo = inicioNoRelogio_;
     }
     if (falhaRelatada_) {
-        Relatar("info", "camera " + std::to_string(indice_) + " gravando de novo em " + escritor_->Arquivo());
+        Relatar("info", "camera " + rotulo_ + " gravando de novo em " + escritor_->Arquivo());
         falhaRelatada_ = false;
     }
 }
@@ -272,7 +275,7 @@ void CameraContinua::Relatar(const std::string& status, const std::string& texto
 
 void CameraContinua::Registrar(const std::string& texto) const
 {
-    if (registro_) std::fprintf(stderr, "corvane-gravar: camera %d: %s\n", indice_, texto.c_str());
+    if (registro_) std::fprintf(stderr, "corvane-gravar: camera %s: %s\n", rotulo_.c_str(), texto.c_str());
 }
 
 void CameraContinua::Cochilar(std::chrono::milliseconds tempo)

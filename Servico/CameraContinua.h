@@ -49,17 +49,21 @@ public:
             gravacaoTerminada;
     };
 
-    // gravador holds the settings shared by the cameras (label, names of the
-    // files, the stop); relogio, the clocks the camera reads and sleeps on.
+    // gravador holds the settings shared by the cameras (the names of the
+    // files, the stop); relogio, the clocks the camera reads and sleeps on;
+    // nome, what the camera is called in the state seen from outside (empty:
+    // Cam<indice>) and, when it is not that, in its lines.
     CameraContinua(CorvaneV3& gravador, int indice, std::unique_ptr<Captura> captura,
                    const ParametrosDoEscritor& parametros, std::chrono::seconds primeiraPausa, bool registro,
-                   Avisos avisos, const Relogio& relogio = Relogio::DoSistema());
+                   Avisos avisos, const Relogio& relogio = Relogio::DoSistema(), std::string nome = {});
 
     // The thread's body: records until the service stops, then finishes the
     // file under way. Never throws.
     void Gravar();
 
     const Vigia& Atividade() const { return vigia_; }
+    // How its lines call it: "0", or "0 (Portao)" for a camera named so.
+    const std::string& Rotulo() const { return rotulo_; }
 
     // A copy of the camera's state; any thread.
     EstadoDaCamera Estado() const;
@@ -97,6 +101,8 @@ private:
     CorvaneV3& gravador_;
     const int indice_;
     const std::unique_ptr<Captura> captura_;
+    const std::string nome_;
+    const std::string rotulo_;  // in its lines: "0", or "0 (Portao)"
     const ParametrosDoEscritor parametros_;
     const std::chrono::milliseconds primeiraPausa_;
     const bool registro_;

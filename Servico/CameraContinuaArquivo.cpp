@@ -68,7 +68,7 @@ void CameraContinua::FalhaDeGravacao(const std::exception& falha)
     // it wrote and tries a new file a second later.
     const auto quando = relogio_.Agora();
     if (!falhaRelatada_) {
-        Relatar("erro", "erro ao gravar a camera " + std::to_string(indice_) + ": " + MensagemDoErro(falha));
+        Relatar("erro", "erro ao gravar a camera " + rotulo_ + ": " + MensagemDoErro(falha));
         falhaRelatada_ = true;
     }
     if (SemEspaco(falha) && avisos_.discoCheio) avisos_.discoCheio(quando);

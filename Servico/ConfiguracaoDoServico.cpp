@@ -1,60 +1,24 @@
 #include "ConfiguracaoDoServico.h"
 
+#include "CamerasDaConfiguracao.h"
 #include "ConfiguracaoDoCodificador.h"
 #include "EnderecoWeb.h"
 #include "EscritorVideo.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include <unistd.h>
 
 namespace {
 
-std::string Aparar(const std::string& texto)
-{
-    const auto inicio = texto.find_first_not_of(" \t\r\n\f\v");
-    if (inicio == std::string::npos) return {};
-    const auto fim = texto.find_last_not_of(" \t\r\n\f\v");
-    return texto.substr(inicio, fim - inicio + 1);
-}
-
-// A value may stand between double or single quotes.
-std::string SemAspas(const std::string& valor)
-{
-    if (valor.size() >= 2 && (valor.front() == '"' || valor.front() == '\'') && valor.back() == valor.front())
-        return valor.substr(1, valor.size() - 2);
-    return valor;
-}
-
-class Leitor {
-public:
-    explicit Leitor(const std::string& arquivo) : arquivo_(arquivo) {}
-
-    [[noreturn]] void Falhar(int linha, const std::string& texto) const
-    {
-        throw ErroDeConfiguracao(arquivo_ + (linha ? ":" + std::to_string(linha) : "") + ": " + texto);
-    }
-
-    // A whole decimal number from minimo to maximo, nothing else on the line.
-    int Numero(int linha, const std::string& chave, const std::string& valor, long minimo, long maximo) const
-    {
-        errno = 0;
-        char* fim = nullptr;
-        const long numero = std::strtol(valor.c_str(), &fim, 10);
-        const bool soDigitos = !valor.empty() && valor.find_first_not_of("0123456789") == std::string::npos;
-        if (!soDigitos || *fim != '\0' || errno == ERANGE || numero < minimo || numero > maximo)
-            Falhar(linha, chave + " deve ser um inteiro de " + std::to_string(minimo) + " a " +
-                              std::to_string(maximo) + ": " + valor);
-        return static_cast<int>(numero);
-    }
-
-private:
-    std::string arquivo_;
-};
+// The keys of the service as a whole: only before the first [camera].
+const std::set<std::string> kChavesDoServico{
+    "EXTENSAO",    "ESPERA_APOS_FALHA", "REGISTRO",        "DIAS_DE_RETENCAO", "ESPACO_LIVRE_MINIMO", "ENDERECO_WEB",
+    "USUARIO_WEB", "SENHA_WEB",         "CERTIFICADO_WEB", "CHAVE_WEB",        "PROGRAMA"};
 
 }  // namespace
 
@@ -67,32 +31,75 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
     ConfiguracaoDoServico c;
     c.arquivo = arquivo;
     std::map<std::string, int> linhas;  // of the HTTP side's keys
+    // The shared camera keys, the cameras of FONTE= lines outside any
+    // section, and those of the [camera] sections with the lines of the keys
+    // the one being read has set.
+    CameraDoServico padrao;
+    std::vector<CameraDoServico> planas;
+    std::vector<CameraDoServico> secoes;
+    std::map<std::string, int> chavesDaSecao;
+    const auto fecharSecao = [&] {
+        if (!secoes.empty() && secoes.back().fonte.empty())
+            leitor.Falhar(secoes.back().linha, "secao [camera] sem FONTE");
+    };
     std::string texto;
     for (int linha = 1; std::getline(entrada, texto); ++linha) {
         texto = Aparar(texto);
         if (texto.empty() || texto[0] == '#') continue;
+        if (texto[0] == '[') {
+            if (texto.back() != ']') leitor.Falhar(linha, "secao malformada: " + texto);
+            const std::string secao = Aparar(texto.substr(1, texto.size() - 2));
+            if (secao != "camera")
+                leitor.Falhar(linha, "secao desconhecida: [" + secao + "] (cada camera comeca com [camera])");
+            // The cameras are all of one kind, so that their order (and their
+            // folders) is plain to see.
+            if (!planas.empty())
+                leitor.Falhar(linha, "[camera] nao se mistura com FONTE fora de secao (linha " +
+                                         std::to_string(planas.front().linha) +
+                                         "): ponha cada camera em sua secao [camera]");
+            fecharSecao();
+            secoes.push_back(padrao);
+            secoes.back().linha = linha;
+            chavesDaSecao.clear();
+            continue;
+        }
         const auto igual = texto.find('=');
         if (igual == std::string::npos) leitor.Falhar(linha, "falta '=' em: " + texto);
         const std::string chave = Aparar(texto.substr(0, igual));
         const std::string valor = SemAspas(Aparar(texto.substr(igual + 1)));
 
-        if (chave == "LEGENDA") {
-            c.legenda = valor;
-        } else if (chave == "LARGURA") {
-            c.largura = leitor.Numero(linha, chave, valor, 0, INT_MAX);
-            c.linhaLargura = linha;
-        } else if (chave == "ALTURA") {
-            c.altura = leitor.Numero(linha, chave, valor, 0, INT_MAX);
-            c.linhaAltura = linha;
-        } else if (chave == "TAXA") {
-            c.taxa = leitor.Numero(linha, chave, valor, 0, INT_MAX);
-            c.linhaTaxa = linha;
-        } else if (chave == "EXTENSAO") {
+        if (!secoes.empty()) {
+            // Every key after a [camera] belongs to that camera, once.
+            CameraDoServico& camera = secoes.back();
+            if (kChavesDoServico.count(chave))
+                leitor.Falhar(linha, chave + " vale para o servico todo: escreva-a antes da primeira secao [camera]");
+            const auto [anterior, nova] = chavesDaSecao.emplace(chave, linha);
+            if (!nova)
+                leitor.Falhar(linha, chave + " repetida nesta secao [camera] (linha " +
+                                         std::to_string(anterior->second) + "): falta um [camera]?");
+            if (chave == "NOME") {
+                LerNome(leitor, linha, valor, camera);
+            } else if (chave == "FONTE") {
+                if (valor.empty()) leitor.Falhar(linha, "FONTE vazia");
+                camera.fonte = valor;
+            } else if (!LerChaveDaCamera(leitor, linha, chave, valor, camera, avisos, arquivo)) {
+                leitor.Falhar(linha, "chave desconhecida: " + chave);
+            }
+            continue;
+        }
+
+        if (LerChaveDaCamera(leitor, linha, chave, valor, padrao, avisos, arquivo)) continue;
+        if (chave == "EXTENSAO") {
             c.extensao = valor;
             c.linhaExtensao = linha;
         } else if (chave == "FONTE") {
             if (valor.empty()) leitor.Falhar(linha, "FONTE vazia");
-            c.fontes.push_back(valor);
+            CameraDoServico camera;
+            camera.fonte = valor;
+            camera.linha = linha;
+            planas.push_back(camera);
+        } else if (chave == "NOME") {
+            leitor.Falhar(linha, "NOME so vale numa secao [camera]");
         } else if (chave == "ESPERA_APOS_FALHA") {
             c.esperaAposFalha = leitor.Numero(linha, chave, valor, 1, 30);
         } else if (chave == "REGISTRO") {
@@ -131,7 +138,16 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
             leitor.Falhar(linha, "chave desconhecida: " + chave);
         }
     }
-    if (c.fontes.empty()) leitor.Falhar(0, "nenhuma camera (FONTE=...) configurada");
+    fecharSecao();
+    // FONTE= lines take the shared keys, wherever these stand in the file.
+    for (const auto& plana : planas) {
+        c.cameras.push_back(padrao);
+        c.cameras.back().fonte = plana.fonte;
+        c.cameras.back().linha = plana.linha;
+    }
+    for (auto& secao : secoes) c.cameras.push_back(std::move(secao));
+    if (c.cameras.empty()) leitor.Falhar(0, "nenhuma camera (FONTE=...) configurada");
+    NomearCameras(leitor, c.cameras);
     // The keys of the HTTP side that only make sense together.
     const auto par = [&](const char* a, const char* b) {
         if (linhas.count(a) != linhas.count(b))
@@ -150,18 +166,28 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
 
 void ValidarCodificacao(const ConfiguracaoDoServico& c)
 {
-    ParametrosDoEscritor parametros;
-    parametros.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
-    parametros.largura = c.largura;
-    parametros.altura = c.altura;
-    parametros.taxaDeBits = c.taxa;
-    try {
-        ValidarEscritor(parametros, c.extensao);
-    } catch (const std::invalid_argument& e) {
-        const std::string motivo = e.what();
-        // The extension, or else the size (the later of its two lines).
-        const int linha = motivo.rfind("formato de video", 0) == 0 ? c.linhaExtensao
-                                                                    : std::max(c.linhaLargura, c.linhaAltura);
+    const auto falhar = [&c](int linha, const std::string& motivo) {
         throw ErroDeConfiguracao(c.arquivo + (linha ? ":" + std::to_string(linha) : "") + ": " + motivo);
+    };
+    // Each size and bit rate once: opening the encoder takes a while.
+    std::set<std::tuple<int, int, int>> validados;
+    for (const auto& camera : c.cameras) {
+        if (camera.gravacao == ModoDeGravacao::copia)
+            falhar(camera.linhaGravacao, "GRAVACAO=copia ainda nao e suportada: use GRAVACAO=recodificar");
+        if (!validados.emplace(camera.largura, camera.altura, camera.taxa).second) continue;
+        ParametrosDoEscritor parametros;
+        parametros.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
+        parametros.largura = camera.largura;
+        parametros.altura = camera.altura;
+        parametros.taxaDeBits = camera.taxa;
+        try {
+            ValidarEscritor(parametros, c.extensao);
+        } catch (const std::invalid_argument& e) {
+            const std::string motivo = e.what();
+            // The extension, or else the size (the later of its two lines).
+            falhar(motivo.rfind("formato de video", 0) == 0 ? c.linhaExtensao
+                                                             : std::max(camera.linhaLargura, camera.linhaAltura),
+                   motivo);
+        }
     }
 }

@@ -12,6 +12,7 @@ struct EstadoDaCamera {
     using Instante = ::Instante;
 
     int indice = 0;
+    std::string nome;         // as the settings name it (Cam<indice> by default)
     std::string fonte;        // its address, the password masked
     // Recording; lost (since perdidaDesde, tried again at every pause); or
     // not yet opened since the service started (perdidaDesde is the start).

@@ -30,7 +30,7 @@ nlohmann::json JsonDaCamera(const EstadoDaCamera& c, Instante agora)
     const bool algumQuadro = c.ultimoQuadro.time_since_epoch().count() != 0;
     return {
         {"indice", c.indice},
-        {"nome", "Cam" + std::to_string(c.indice)},
+        {"nome", c.nome},
         {"fonte", c.fonte},
         {"estado", NomeDoEstado(c)},
         {"perdidaDesde", c.perdida ? TextoOuNulo(c.perdidaDesde) : nlohmann::json(nullptr)},

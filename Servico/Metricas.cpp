@@ -76,7 +76,7 @@ std::string TextoDasMetricas(const std::vector<EstadoDaCamera>& cameras, const R
     const auto porCamera = [&](const std::string& nome, const std::string& ajuda, MetricType tipo,
                                const std::function<double(const EstadoDaCamera&)>& valor) {
         auto f = Familia(nome, ajuda, tipo);
-        for (const auto& c : cameras) Valor(f, valor(c), {{"camera", "Cam" + std::to_string(c.indice)}});
+        for (const auto& c : cameras) Valor(f, valor(c), {{"camera", c.nome}});
         familias.push_back(std::move(f));
     };
     porCamera("corvane_camera_up", "1 while the camera records, 0 otherwise", MetricType::Gauge,

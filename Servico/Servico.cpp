@@ -8,6 +8,7 @@
 #include "EscritorVideo.h"
 #include "Faxina.h"
 #include "Retencao.h"
+#include "Sinais.h"
 #include "ServidorWeb.h"
 #include "Supervisao.h"
 
@@ -47,31 +48,39 @@ int ThreadsPorCamera(size_t cameras, const char* variavel)
 
 int ExecutarServico(const ConfiguracaoDoServico& c)
 {
-    CorvaneV3 gravador;
-    gravador.legenda = c.legenda;
-    gravador.largura = c.largura;
-    gravador.altura = c.altura;
-    gravador.taxaDeBits = c.taxa;
-    gravador.extensao = c.extensao;
-    gravador.fontes = c.fontes;
-    gravador.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
+    // One recorder per camera: each draws its own label, and hands its writer
+    // its own size and bit rate. A recorder is only ever asked about its own
+    // camera (index i of its lists).
+    std::vector<std::unique_ptr<CorvaneV3>> gravadores;
+    std::vector<ParametrosDoEscritor> parametros;
+    std::vector<OpcoesDeCaptura> capturas;
+    for (const auto& camera : c.cameras) {
+        auto& gravador = *gravadores.emplace_back(std::make_unique<CorvaneV3>());
+        gravador.legenda = camera.legenda;
+        gravador.largura = camera.largura;
+        gravador.altura = camera.altura;
+        gravador.taxaDeBits = camera.taxa;
+        gravador.extensao = c.extensao;
+        for (const auto& todas : c.cameras) gravador.fontes.push_back(todas.fonte);
+        gravador.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);
 
-    ParametrosDoEscritor parametros = gravador.ParametrosDeGravacao();
-    parametros.resistenteAQuedas = true;
-    parametros.semSobrescrever = true;
-    // A minute file plays for its minute, whatever the camera's rate.
-    parametros.tempoReal = true;
-    parametros.threads = ThreadsPorCamera(c.fontes.size(), "CORVANE_THREADS_CODIFICADOR");
+        ParametrosDoEscritor& p = parametros.emplace_back(gravador.ParametrosDeGravacao());
+        p.resistenteAQuedas = true;
+        p.semSobrescrever = true;
+        // A minute file plays for its minute, whatever the camera's rate.
+        p.tempoReal = true;
+        p.threads = ThreadsPorCamera(c.cameras.size(), "CORVANE_THREADS_CODIFICADOR");
 
-    // The sources, each read by its own capture; the open options are the
-    // ones OpcoesDeAbertura left in the environment (the user's, or RTSP over
-    // TCP without frame-rate probing).
-    OpcoesDeCaptura captura;
-    captura.threads = ThreadsPorCamera(c.fontes.size(), "CORVANE_THREADS_DECODIFICADOR");
-    captura.largura = c.largura;
-    captura.altura = c.altura;
-    if (const char* opcoes = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS")) captura.opcoes = opcoes;
-    captura.parada = [&gravador] { return gravador.ParadaPedida(); };
+        // Each source read by its own capture; the open options are the ones
+        // OpcoesDeAbertura left in the environment (the user's, or RTSP over
+        // TCP without frame-rate probing).
+        OpcoesDeCaptura& captura = capturas.emplace_back();
+        captura.threads = ThreadsPorCamera(c.cameras.size(), "CORVANE_THREADS_DECODIFICADOR");
+        captura.largura = camera.largura;
+        captura.altura = camera.altura;
+        if (const char* opcoes = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS")) captura.opcoes = opcoes;
+        captura.parada = [&gravador] { return gravador.ParadaPedida(); };
+    }
 
     // Retention runs on its own thread; the cameras tell it which files are
     // being written (never removed) and which are finished, and wake it at
@@ -93,7 +102,7 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     avisos.discoCheio = [&faxina](std::chrono::steady_clock::time_point quando) { faxina.Urgente(quando); };
     // The recordings as the HTTP side finds them: those on the disk at start
     // (walked on a thread of their own), then each file the cameras finish.
-    Catalogo catalogo(std::filesystem::current_path(), static_cast<int>(c.fontes.size()));
+    Catalogo catalogo(std::filesystem::current_path(), static_cast<int>(c.cameras.size()));
     avisos.gravacaoTerminada = [&catalogo](const std::string& arquivo, Instante inicio, Instante fim) {
         catalogo.Terminada(arquivo, inicio, fim);
     };
@@ -103,11 +112,11 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     });
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
-    for (size_t i = 0; i < c.fontes.size(); ++i) {
-        cameras.push_back(std::make_unique<CameraContinua>(gravador, static_cast<int>(i),
-                                                           CapturaFFmpeg(c.fontes[i], captura), parametros,
+    for (size_t i = 0; i < c.cameras.size(); ++i) {
+        cameras.push_back(std::make_unique<CameraContinua>(*gravadores[i], static_cast<int>(i),
+                                                           CapturaFFmpeg(c.cameras[i].fonte, capturas[i]), parametros[i],
                                                            std::chrono::seconds(c.esperaAposFalha), c.registro,
-                                                           avisos));
+                                                           avisos, Relogio::DoSistema(), c.cameras[i].nome));
         vigias.push_back(&cameras.back()->Atividade());
     }
 
@@ -150,11 +159,11 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     supervisao.Pronto("gravando " + std::to_string(cameras.size()) + " camera(s)");
     int travada = -1;
     auto proximaVigia = std::chrono::steady_clock::now();
-    while (!gravador.ParadaPedida()) {
+    while (!SinalRecebido()) {
         if (std::chrono::steady_clock::now() >= proximaVigia) {
             const int agora = supervisao.Vigiar(vigias);
             if (agora >= 0 && agora != travada)
-                EscreverLinha(LinhaDeEstado("erro", agora + 1, "camera " + std::to_string(agora) +
+                EscreverLinha(LinhaDeEstado("erro", agora + 1, "camera " + cameras[agora]->Rotulo() +
                                                                    " travada: sem resposta ha " +
                                                                    std::to_string(vigias[agora]->Parado().count() / 1000) + " s"));
             travada = agora;
@@ -164,7 +173,7 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
     }
 
     supervisao.Parando();
-    gravador.parar = true;
+    for (auto& gravador : gravadores) gravador->parar = true;
     std::unique_lock<std::mutex> espera(trava);
     if (!fim.wait_for(espera, kPrazoDeParada, [&] { return terminadas == threads.size(); })) {
         // Someone is blocked inside the video library and cannot be joined.

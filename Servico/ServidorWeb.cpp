@@ -88,7 +88,7 @@ void ServidorWeb::Estado::Rotas()
         json falhas = json::array();
         for (const auto& c : fontes.cameras())
             if (!c.gravando)
-                falhas.push_back({{"indice", c.indice}, {"nome", "Cam" + std::to_string(c.indice)},
+                falhas.push_back({{"indice", c.indice}, {"nome", c.nome},
                                   {"estado", NomeDoEstado(c)}});
         Responder(res, falhas.empty() ? 200 : 503,
                   {{"status", falhas.empty() ? "ok" : "falha"}, {"cameras", falhas}});
@@ -145,8 +145,7 @@ ServidorWeb::ServidorWeb(const ConfiguracaoDoServico& c, Fontes fontes, Relato r
     s.set_payload_max_length(64 * 1024);
     s.set_pre_routing_handler([&e](const httplib::Request& req, httplib::Response& res) {
         if (e.Autorizado(req)) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_header("WWW-Authenticate", "Basic realm=\"corvane\", charset=\"UTF-8\"");
-        ResponderErro(res, 401, "autenticacao necessaria");
+        ResponderSemAutorizacao(req, res);
         return httplib::Server::HandlerResponse::Handled;
     });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -157,6 +156,7 @@ ServidorWeb::ServidorWeb(const ConfiguracaoDoServico& c, Fontes fontes, Relato r
         ResponderErro(res, 500, "erro interno");
     });
     e.Rotas();
+    e.Pagina();
 
     const auto endereco = LerEnderecoWeb(c.enderecoWeb);
     e.thread = std::thread([&e, endereco, texto = c.enderecoWeb] {

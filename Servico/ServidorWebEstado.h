@@ -56,6 +56,10 @@ inline void ResponderErro(httplib::Response& res, int status, const std::string&
     Responder(res, status, {{"erro", motivo}});
 }
 
+// 401, with the header that makes a browser ask: JSON for the API, a
+// sentence for a person at the page.
+void ResponderSemAutorizacao(const httplib::Request& req, httplib::Response& res);
+
 inline std::string TipoDoConteiner(const std::string& extensao)
 {
     if (extensao == "mp4") return "video/mp4";
@@ -93,6 +97,8 @@ struct ServidorWeb::Estado {
 
     bool Autorizado(const httplib::Request& req);
     void Rotas();
+    // The page, at /: the files under web/.
+    void Pagina();
     void ArquivoDeMinuto(const httplib::Request& req, httplib::Response& res);
     void Exportacao(const httplib::Request& req, httplib::Response& res);
     // Takes one of the places for exports, or answers 503.

@@ -1,17 +1,21 @@
 // What crash-safe files cost: the same frames written by the video writer as
 // ordinary files and as crash-safe ones (pieces of about a second, each handed
-// to the kernel), per container: file size and the writer's CPU time.
+// to the kernel), per container: file size and the writer's CPU time; and
+// for MP4, what turning a crash-safe file plain at the end of a cycle costs
+// (the packets copied into a plain file, written to the disk, renamed).
 //
 //   ninja -C build bench_pedacos && build/bench_pedacos [CLIP] [REPETICOES]
 //
 // Without CLIP, a 60 s 1280x720 25 fps test pattern is generated with ffmpeg.
 // The frames are decoded once into memory (at 640x480, as a camera would
 // deliver them), so that the timings hold the writer alone.
+#include "ArquivoPlano.h"
 #include "EscritorVideo.h"
 
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -72,6 +76,16 @@ int main(int argc, char** argv)
             }
             std::printf("%-5s %-14s %12ju %10.2f\n", extensao, resistente ? "crash-safe" : "ordinary",
                         static_cast<uintmax_t>(fs::file_size(arquivo)), melhor);
+            if (resistente && PlanoAoTerminar(extensao)) {
+                const double cpu = CpuDoProcesso();
+                const auto inicio = std::chrono::steady_clock::now();
+                TornarPlano(arquivo);
+                const double parede =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+                std::printf("%-5s %-14s %12ju %10.3f  (made plain: %.3f s wall, with fsync)\n", extensao,
+                            "  + plain", static_cast<uintmax_t>(fs::file_size(arquivo)), CpuDoProcesso() - cpu,
+                            parede);
+            }
         }
     }
     return 0;

@@ -12,6 +12,7 @@
 #   share/man/man8/corvane-gravar.8.gz its manual page
 #   lib/systemd/system/corvane.service, corvane@.service
 #   share/doc/corvane/README.md
+#   share/corvane/web/                 the page the service serves at /
 # and the configuration in <sysconfdir>/corvane/corvane.conf, where sysconfdir
 # is /etc for the prefix /usr (so in the package) and <prefix>/etc otherwise.
 # The units name the wrapper and the configuration by the prefix in force when
@@ -31,6 +32,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/Tavorin/Tavorin.h DESTINATION ${CMAKE_
 install(TARGETS corvane-gravar RUNTIME DESTINATION ${CORVANE_PASTA_AUXILIAR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CORVANE_PACOTE})
+# The page: the service finds it relative to itself, whatever the prefix.
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/corvane/web)
+file(RELATIVE_PATH _pagina_relativa /${CORVANE_PASTA_AUXILIAR} /${CMAKE_INSTALL_DATAROOTDIR}/corvane/web)
+set_property(SOURCE Servico/PaginaNaWeb.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+             CORVANE_PAGINA_INSTALADA="${_pagina_relativa}")
 
 # Manual pages, compressed the way Debian keeps them (gzip -9n: no name, no
 # time stamp, so the package is reproducible).

@@ -18,6 +18,7 @@ pacotes=(
   tzdata clang libclang-rt-14-dev
   python3-gi gir1.2-gst-rtsp-server-1.0
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  chromium chromium-driver python3-selenium
 )
 
 for opcao in "$@"; do

@@ -86,7 +86,8 @@ ServicoWeb::ServicoWeb(const std::vector<std::string>& fontes, std::vector<std::
     : porta_(PortaLivre()), cliente_("127.0.0.1", porta_)
 {
     if (preparar) preparar(pasta_.Caminho());
-    extra.push_back("ENDERECO_WEB=" + host + ":" + std::to_string(porta_));
+    // Ahead of the other lines, which may end in [camera] sections.
+    extra.insert(extra.begin(), "ENDERECO_WEB=" + host + ":" + std::to_string(porta_));
     servico_ = std::make_unique<Processo>(
         std::vector<std::string>{ProgramaDoServico(), ConfiguracaoDoServico(pasta_.Caminho(), fontes, extra).string()},
         pasta_.Caminho());

@@ -83,6 +83,11 @@ TEST_F(Gravacao, DuasFontesDuasArvores)
     EXPECT_EQ(Sondar(Videos(0)[0]).quadrosDecodificados, 20);
     EXPECT_EQ(Sondar(Videos(1)[0]).quadrosDecodificados, 15);
     EXPECT_EQ(Sondar(Videos(1)[0]).largura, 320);
+    // The MP4 a cycle leaves is plain: one index, no fragments.
+    std::ifstream mp4(Videos(0)[0], std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(mp4), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes.find("moof"), std::string::npos);
+    EXPECT_NE(bytes.find("moov"), std::string::npos);
     // The capture objects stay open: the record owns them.
     EXPECT_TRUE(g.capturas[0].isOpened());
     EXPECT_TRUE(g.capturas[1].isOpened());

@@ -314,13 +314,19 @@ TEST(ServidorWeb, SenhaPedidaForaDoLoopback)
         httplib::Headers cabecalhos;
         if (!caso.usuario.empty())
             cabecalhos.insert(httplib::make_basic_authentication_header(caso.usuario, caso.senha));
-        for (const char* caminho : {"/api/cameras", "/metrics", "/api/nada"}) {
+        // The page too: a person is asked, and told in a sentence.
+        for (const char* caminho : {"/api/cameras", "/metrics", "/api/nada", "/", "/js/principal.js"}) {
             const auto r = c.Get(caminho, cabecalhos);
             ASSERT_TRUE(r) << caso.nome;
             const int esperado = caso.status == 200 && std::string(caminho) == "/api/nada" ? 404 : caso.status;
             EXPECT_EQ(r->status, esperado) << caso.nome << " " << caminho;
+            const bool pagina = caminho[1] != 'a' && caminho[1] != 'm';
             if (caso.status == 401) {
                 EXPECT_NE(r->get_header_value("WWW-Authenticate"), "") << caso.nome;
+                EXPECT_EQ(r->get_header_value("Content-Type").rfind(pagina ? "text/html" : "application/json", 0), 0u)
+                    << caso.nome << " " << caminho;
+            } else if (pagina) {
+                EXPECT_NE(r->body.find(caminho[1] ? "import" : "<title>Corvane"), std::string::npos) << caminho;
             }
         }
     }

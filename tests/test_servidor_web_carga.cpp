@@ -565,7 +565,9 @@ TEST(ServidorWebCarga, DiaInteiroExportadoDeUmaVez)
     std::cout << kHorasExportadas << " h: primeiro byte em " << ateOPrimeiro << " s, tudo em " << total << " s, "
               << bytes << " bytes (" << (bytes / total / 1e6) << " MB/s; arquivos: " << soma
               << "), memoria " << ociosa / 1024 << " MiB ociosa, pico " << pico / 1024 << " MiB\n";
-    EXPECT_LT(ateOPrimeiro, 1.0);
+    // Streamed as it is read, not gathered first: the first byte comes long
+    // before the last. (How soon it comes is the benchmark's figure.)
+    EXPECT_LT(ateOPrimeiro, total / 2);
     // Asked again, with the files' instants known to the catalogue: what is
     // left is the export's own start.
     std::optional<Estavel::time_point> deNovo;

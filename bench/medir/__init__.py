@@ -24,6 +24,8 @@ Layout:
                  for an hour, frames lost or repeated between minute files
   web.py         part web: the service's HTTP side (exports of 1 h and 24 h,
                  minute file clients) while it records 4 numbered RTSP cameras
+  pagina.py      part pagina: the page in headless Chromium (click to first frame,
+                 seeks, live delay, the service's cost per browser, frames lost)
   relatorio.py   the report from the templates in modelos/; grafico.py its chart
 
 A measurement is a module with NOME (its --parts name) and medir(ctx, res),

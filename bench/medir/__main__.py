@@ -13,15 +13,15 @@ import sys
 
 from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, hora, memoria,
                perfil, perfil_servico, processos, programas, relatorio, servico,
-               servico_figuras, web)
+               servico_figuras, web, pagina)
 from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RAIZ, RESULTADOS, Contexto, log
 from .maquina import Carga, maquina
 
 PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico,
-                                perfil_servico, hora, web)}                 # run order
+                                perfil_servico, hora, web, pagina)}         # run order
 PADRAO = ["cpu", "ciclo", "capacidade", "perfil", "conversao"]   # the others only when named
 SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servico, hora,
-          web, conversao]                                                   # report order
+          web, pagina, conversao]                                                   # report order
 
 # --rapido: every part once, in about two minutes; options given still win.
 RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4,
@@ -106,7 +106,7 @@ def medir(args, res):
     os.makedirs(args.trabalho, exist_ok=True)
     binario = programas.garantir_binario(args.binario)
     servico_bin = (programas.garantir_servico(args.servico)
-                   if {"servico", "perfil_servico", "hora", "web"} & set(args.parts) else None)
+                   if {"servico", "perfil_servico", "hora", "web", "pagina"} & set(args.parts) else None)
     ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
                    clipe=programas.garantir_clipe(args.trabalho, args.clipe),
                    clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela,

@@ -57,6 +57,8 @@ ARQUIVOS_DO_PACOTE=(
     /usr/share/man/man1/CorvaneV3.1.gz
     /usr/share/man/man8/corvane-gravar.8.gz
     /usr/share/doc/corvane/README.md
+    /usr/share/corvane/web/index.html
+    /usr/share/corvane/web/js/principal.js
 )
 
 # apt-get without questions, quiet unless it fails.

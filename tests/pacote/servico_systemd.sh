@@ -4,6 +4,9 @@
 # reached systemd), records a few seconds and is stopped; the stop must be
 # clean (result success) and leave finished videos. Then a camera frozen
 # inside a read stops the watchdog pings, and systemd restarts the service.
+# With CAMERAS_DE_REDE (addresses) and PORTA_WEB, the network cameras record
+# beside the clip, and the HTTP side answers on that port that every camera
+# records.
 set -euo pipefail
 source "$(dirname "$0")/comum.sh"
 
@@ -41,6 +44,20 @@ TAXA=300000
 EXTENSAO=mp4
 FONTE=$clipe
 FIM
+redes=(${CAMERAS_DE_REDE:-})
+for endereco in "${redes[@]}"; do printf 'FONTE=%s\n' "$endereco" >>"$conf"; done
+[ -z "${PORTA_WEB:-}" ] || printf 'ENDERECO_WEB=127.0.0.1:%s\n' "$PORTA_WEB" >>"$conf"
+
+# One HTTP request to the service, by bash alone: the answer's status line
+# and body.
+pedir() {
+    local resposta
+    exec 3<>"/dev/tcp/127.0.0.1/$PORTA_WEB" || return 1
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+    resposta=$(timeout 10 cat <&3)
+    exec 3<&-
+    printf '%s\n' "$resposta"
+}
 
 systemctl start "$unidade"
 estado=$(systemctl show -p StatusText --value "$unidade")
@@ -50,6 +67,23 @@ esperar_video "$dados" 30 mp4 || falhar "a gravacao nao comecou em 30 s"
 systemctl is-active --quiet "$unidade" ||
     falhar "$unidade nao esta ativo: $(systemctl status --no-pager "$unidade" 2>&1 | tail -n 20)"
 [ "$(systemctl show -p User --value "$unidade")" = corvane ] || falhar "o servico nao roda como corvane"
+for ((i = 1; i <= ${#redes[@]}; i++)); do
+    esperar_video "$dados/output/video/Cam$i" 30 mp4 ||
+        falhar "a camera ${redes[i - 1]} nao gravou em 30 s: $(journalctl -u "$unidade" --no-pager 2>&1 | tail -n 10)"
+done
+if [ -n "${PORTA_WEB:-}" ]; then
+    saude=
+    for _ in $(seq 30); do
+        saude=$(pedir /api/saude || true)
+        [[ $saude == *"HTTP/1.1 200"* ]] && break
+        sleep 1
+    done
+    [[ $saude == *"HTTP/1.1 200"* ]] || falhar "/api/saude: $saude"
+    cameras=$(pedir /api/cameras)
+    gravando=$(grep -o '"estado":"gravando"' <<<"$cameras" | wc -l)
+    [ "$gravando" -eq $((1 + ${#redes[@]})) ] || falhar "/api/cameras: $cameras"
+    ok "lado HTTP: /api/saude 200, $gravando camera(s) gravando"
+fi
 inicio=$(date +%s%N)
 systemctl stop "$unidade"
 parada=$((($(date +%s%N) - inicio) / 1000000))
@@ -57,7 +91,7 @@ resultado=$(systemctl show -p Result --value "$unidade")
 [ "$resultado" = success ] || falhar "parada com resultado $resultado"
 ok "$unidade parado em $parada ms, resultado $resultado"
 
-mapfile -t videos < <(find "$dados/output/video/Cam0" -name '*.mp4' 2>/dev/null)
+mapfile -t videos < <(find "$dados/output/video" -name '*.mp4' 2>/dev/null)
 [ "${#videos[@]}" -ge 1 ] || falhar "nenhum video em $dados"
 for video in "${videos[@]}"; do
     [ "$(stat -c %U "$video")" = corvane ] || falhar "$video nao pertence a corvane"

@@ -75,4 +75,28 @@ done
     pular "o systemd do conteiner nao ficou pronto ($estado): $(tail -n 5 "$trabalho/conteiner.log")"
 ok "systemd $(dentro systemctl --version | head -n 1 | cut -d' ' -f2) rodando no conteiner ($estado)"
 
-dentro bash /root/teste/servico_systemd.sh
+# The network cameras, on this machine.
+camera=
+transmissao=
+parar_cameras() {
+    [ -z "$camera" ] || kill "$camera" 2>/dev/null || true
+    [ -z "$transmissao" ] || kill "$transmissao" 2>/dev/null || true
+}
+trap 'parar_cameras; limpar' EXIT
+/usr/bin/python3 "$scripts/../cameras/camera_rtsp.py" --largura 320 --altura 240 \
+    >"$trabalho/camera.txt" 2>"$trabalho/camera.log" &
+camera=$!
+porta_rtsp=
+for _ in $(seq 300); do
+    porta_rtsp=$(sed -n 's/^pronta \([0-9]*\)$/\1/p' "$trabalho/camera.txt")
+    [ -n "$porta_rtsp" ] && break
+    sleep 0.1
+done
+[ -n "$porta_rtsp" ] || falhar "a camera RTSP nao ficou pronta: $(tail -n 5 "$trabalho/camera.log")"
+porta_http=$((20000 + RANDOM % 20000))
+ffmpeg -nostdin -v error -re -f lavfi -i testsrc2=size=320x240:rate=25 -c:v libx264 -preset ultrafast \
+    -g 25 -f mpegts -listen 1 "http://127.0.0.1:$porta_http" >"$trabalho/transmissao.log" 2>&1 &
+transmissao=$!
+
+dentro CAMERAS_DE_REDE="rtsp://127.0.0.1:$porta_rtsp/cam http://127.0.0.1:$porta_http" \
+    PORTA_WEB=$((20000 + RANDOM % 20000)) bash /root/teste/servico_systemd.sh

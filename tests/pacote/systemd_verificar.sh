@@ -31,3 +31,14 @@ done
 grep -qx 'ExecStart=/usr/lib/corvane/corvane-gravar /etc/corvane/corvane.conf' \
     "$unidades/corvane.service" || falhar "ExecStart inesperado em corvane.service"
 ok "corvane.service e corvane@.service: Type=notify com watchdog, ExecStart do servico instalado"
+
+# Hardening: systemd's own rating of what the service can reach, at most 2.0
+# (0 is the most confined, 10 the least).
+for unidade in "$unidades/corvane.service" "$pasta/corvane@exemplo.service"; do
+    nota=$(systemd-analyze security --offline=true "$unidade" 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$nota" ] || falhar "systemd-analyze security nao deu nota para $(basename "$unidade")"
+    awk -v n="$nota" 'BEGIN { exit !(n <= 2.0) }' ||
+        falhar "$(basename "$unidade"): exposicao $nota, acima de 2.0"
+    ok "systemd-analyze security $(basename "$unidade"): $nota"
+done
