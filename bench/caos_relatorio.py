@@ -1,0 +1,116 @@
+"""The chaos soak's report: a Markdown page with its tables, and a picture
+with one row per camera over time, the fault windows and the frames
+recorded drawn on it."""
+
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+from caos_contas import SEGUNDOS_POR_NUMERO, janela, ritmo_em  # noqa: E402
+
+CORES = {"ausente": "tab:red", "mudo": "tab:orange", "corte": "black", "atraso": "tab:olive",
+         "corrupcao": "tab:purple", "resolucao": "tab:cyan", "morte": "tab:brown", "disco": "tab:gray",
+         "relogio": "tab:green", "removido": "tab:pink"}
+
+
+def trechos(numeros, inicio):
+    """Spans of frames that follow each other: (start, length) in minutes."""
+    spans = []
+    for n in numeros:
+        t = n * SEGUNDOS_POR_NUMERO
+        if spans and t - spans[-1][1] <= 0.2:
+            spans[-1][1] = t
+        else:
+            spans.append([t, t])
+    return [((a - inicio) / 60, max(b - a, 0.04) / 60) for a, b in spans]
+
+
+def desenhar(arquivo, contas):
+    cameras = len(contas.cameras)
+    figura, eixo = plt.subplots(figsize=(13, 1.1 * cameras + 1.6))
+    usados = set()
+    for f in contas.falhas:
+        linhas = [f.camera] if f.camera >= 0 else list(range(cameras))
+        j = janela(f, ritmo_em(contas.ritmos[max(f.camera, 0)], f.real_inicio))
+        a = (f.real_inicio - contas.inicio) / 60
+        for c in linhas:
+            rotulo = f.tipo if f.tipo not in usados else None
+            usados.add(f.tipo)
+            if j:
+                eixo.broken_barh([((j[0] - contas.inicio) / 60, (j[1] - j[0]) / 60)], (c - 0.42, 0.84),
+                                 color=CORES[f.tipo], alpha=0.3, label=rotulo)
+            else:
+                eixo.plot([a, a], [c - 0.42, c + 0.42], color=CORES[f.tipo], linewidth=1.5, label=rotulo)
+    for c in contas.cameras:
+        eixo.broken_barh(trechos(c["numeros"], contas.inicio), (c["camera"] - 0.15, 0.3), color="tab:blue",
+                         label="gravado" if c["camera"] == 0 else None)
+        faltas = c["faltam_sem_explicacao"]
+        if faltas:
+            eixo.plot([t / 60 for t, _ in faltas], [c["camera"]] * len(faltas), "rx", markersize=9,
+                      label="perdido fora de janela" if "x" not in usados else None)
+            usados.add("x")
+    eixo.set_yticks(range(cameras), [f"Cam{c}" for c in range(cameras)])
+    eixo.set_ylim(cameras - 0.5, -0.5)
+    eixo.set_xlim(0, (contas.parada - contas.inicio) / 60)
+    eixo.set_xlabel("minutos desde o inicio")
+    eixo.legend(loc="upper center", bbox_to_anchor=(0.5, -0.25), ncol=6, fontsize=8, frameon=False)
+    eixo.set_title("Gravado (azul) e janelas das falhas, por camera")
+    figura.tight_layout()
+    figura.savefig(arquivo, dpi=90)
+    plt.close(figura)
+
+
+def escrever(pagina, r, contas):
+    pagina = Path(pagina)
+    figura = pagina.with_suffix(".png")
+    desenhar(figura, contas)
+    linhas = [
+        "# Chaos soak of the service",
+        "",
+        f"Written by `bench/caos.py --minutos {r['minutos']:g} --semente {r['semente']}` "
+        "(run it again with the same seed for the same schedule). Four numbered RTSP cameras, each through a "
+        "proxy that can stall, cut, delay and corrupt its stream, recorded by `corvane-gravar` at 320x240 "
+        "on a tmpfs of its own while the schedule below injects faults together. Every figure comes from the "
+        "frame numbers in the recorded files; the windows and their bounds are in `bench/caos_contas.py`.",
+        "",
+        f"![Recorded frames and fault windows]({figura.name})",
+        "",
+        "## Frames per camera",
+        "",
+        "| Camera | Expected | Recorded | Missing | Missing outside a window | In two files | Repeated | "
+        "Unreadable (outside a window) | Files |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    for c in r["cameras"]:
+        fora = sum(q for _, q in c["faltam_sem_explicacao"])
+        linhas.append(f"| Cam{c['camera']} | {c['esperados']} | {c['gravados']} | {c['faltam']} | {fora} | "
+                      f"{c['em_dois_arquivos']} | {c['repetidos']} | {c['ilegiveis']} "
+                      f"({c['ilegiveis_fora_de_janela']}) | {c['arquivos']} |")
+    linhas += ["", "## Faults", "",
+               "| Start (s) | Fault | Camera | Length (s) | Frames missing per camera | Missing (s) | Window (s) | "
+               "Resume (s) |",
+               "|---|---|---|---|---|---|---|---|"]
+    for f in r["falhas"]:
+        alvo = "all" if f["camera"] < 0 else f"Cam{f['camera']}"
+        valor = f" {f['valor']}" if f["valor"] is not None else ""
+        perdidos = ", ".join(f"{q}" for q in f["perdidos"].values())
+        linhas.append(f"| {f['inicio']} | {f['tipo']}{valor} | {alvo} | {f['duracao']} | {perdidos} | "
+                      f"{f['segundos_perdidos']} | {f['limite']} | "
+                      f"{'' if f['retomada'] is None else f['retomada']} |")
+    linhas += ["", "## Files, disk and process", "",
+               f"- {r['arquivos']} files; {len(r['arquivos_com_erro'])} with a decoding error; "
+               f"{len(r['arquivos_alterados'])} changed after they were finished; {r['arquivos_removidos']} "
+               f"removed, {r['removidos_pela_retencao']} by retention's own count.",
+               f"- Free-space floor {r['piso_bytes']} bytes; least free outside the fills "
+               f"{r['menor_livre_fora_do_enchimento']} bytes (a sweep a minute: {r['tolerancia_do_piso']} "
+               "bytes of tolerance).",
+               "", "| Process | From (s) | Minutes | RSS KiB (first, last) | Descriptors | Threads | KiB/h |",
+               "|---|---|---|---|---|---|---|"]
+    for p in r["processo"]:
+        linhas.append(f"| {p['pid']} | {p['inicio']} | {p['minutos']} | {p['rss_kib'][0]}, {p['rss_kib'][1]} | "
+                      f"{p['fds'][0]}, {p['fds'][1]} | {p['threads'][0]}, {p['threads'][1]} | "
+                      f"{p['kib_por_hora']} |")
+    pagina.write_text("\n".join(linhas) + "\n")
