@@ -21,6 +21,7 @@ import argparse
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ import threading
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "cameras"))
 
@@ -231,6 +233,7 @@ def main():
     for f in falhas:
         print("  " + f.texto(), flush=True)
 
+    temporaria = op.pasta is None
     pasta = op.pasta or Path(tempfile.mkdtemp(prefix="caos-"))
     pasta.mkdir(parents=True, exist_ok=True)
     execucao = Execucao(op, pasta)
@@ -256,12 +259,15 @@ def main():
         import caos_relatorio
 
         caos_relatorio.escrever(op.relatorio, resumo, contas)
-    if op.verificar:
-        falhou = caos_contas.falhas_da_verificacao(resumo)
-        for linha in falhou:
-            print("FALHA: " + linha)
-        return 1 if falhou else 0
-    return 0
+    falhou = caos_contas.falhas_da_verificacao(resumo) if op.verificar else []
+    for linha in falhou:
+        print("FALHA: " + linha)
+    if temporaria and not falhou:
+        subprocess.run(["umount", str(execucao.disco)])
+        shutil.rmtree(pasta, ignore_errors=True)
+    else:
+        print(f"arquivos da execucao em {pasta}")
+    return 1 if falhou else 0
 
 
 if __name__ == "__main__":

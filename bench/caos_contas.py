@@ -163,7 +163,18 @@ class Contas:
                         if k < len(c["numeros"]):
                             atrasos.append(c["numeros"][k] * SEGUNDOS_POR_NUMERO - fim)
                 retomada = round(max(atrasos), 1) if atrasos else None
+            # From the last frame recorded before the fault to its start.
+            antes = None
+            if f.tipo in PERDEM_A_CAMERA + ("morte", "disco"):
+                folgas = []
+                for c in self.cameras:
+                    if f.camera in (-1, c["camera"]):
+                        k = bisect.bisect_left(c["numeros"], numeracao.quadro_do_instante(f.real_inicio))
+                        if k > 0:
+                            folgas.append(f.real_inicio - c["numeros"][k - 1] * SEGUNDOS_POR_NUMERO)
+                antes = round(max(folgas), 1) if folgas else None
             linhas.append({
+                "antes": antes,
                 "retomada": retomada,
                 "inicio": round(f.real_inicio - self.inicio, 1), "tipo": f.tipo, "camera": f.camera,
                 "duracao": round((f.real_fim or f.real_inicio) - f.real_inicio, 1), "valor": f.valor,
@@ -172,6 +183,16 @@ class Contas:
                 "limite": round(j[1] - j[0], 1) if j else 0.0,
             })
         return linhas
+
+    def calmo(self, instante):
+        """Whether no fault was under way at instante (nor in the 10 s
+        before): every camera connected and recording, so that the
+        service's memory, descriptors and threads compare."""
+        for f in self.falhas:
+            j = janela(f, 25) or (f.real_inicio, f.real_inicio)
+            if j[0] - 1 <= instante <= max(j[1], f.real_fim or 0) + 10:
+                return False
+        return True
 
     def resumo(self, alterados, removidos, removidos_pela_retencao, livre, piso, amostras, periodos, status_final):
         cameras = [{k: v for k, v in c.items() if k not in ("numeros", "por_falha")} for c in self.cameras]
@@ -193,7 +214,7 @@ class Contas:
             "piso_bytes": round(piso_bytes),
             "menor_livre_fora_do_enchimento": min((l for _, l, _ in fora), default=None),
             "tolerancia_do_piso": round(taxa * 65),  # retention sweeps about once a minute
-            "processo": estado_por_processo(amostras, periodos, self.inicio),
+            "processo": estado_por_processo([a for a in amostras if self.calmo(a[0])], periodos, self.inicio),
             "status_final": status_final,
         }
 
@@ -211,9 +232,10 @@ def lacunas(numeros, inicio):
 
 
 def estado_por_processo(amostras, periodos, inicio):
-    """Memory, descriptors and threads of each process of the service: the
-    first sample 10 minutes after it started (or its first, when it ran
-    less), the last, and the growth of memory per hour between them."""
+    """Memory, descriptors and threads of each process of the service, from
+    samples taken while no fault was under way: the first sample 10 minutes
+    after it started (or its first, when it ran less), the last, and the
+    growth of memory per hour between them (least squares)."""
     resultado = []
     for pid, comeco, fim in periodos:
         suas = [a for a in amostras if a[1] == pid]
@@ -253,7 +275,7 @@ def texto(r):
     for f in r["falhas"]:
         linhas.append(f"  {f['inicio']:8.1f} s {f['tipo']:<10} camera {f['camera']:>2} {f['duracao']:6.1f} s: "
                       f"perdidos {f['perdidos']} ({f['segundos_perdidos']} s; janela {f['limite']} s; "
-                      f"retomada {f['retomada']} s)")
+                      f"antes {f['antes']} s; retomada {f['retomada']} s)")
     linhas.append(f"piso {r['piso_bytes']} bytes; menor livre fora dos enchimentos "
                   f"{r['menor_livre_fora_do_enchimento']} (tolerancia {r['tolerancia_do_piso']})")
     for p in r["processo"]:

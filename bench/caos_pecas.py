@@ -37,7 +37,7 @@ class Camera:
         if tamanho:
             self.tamanho = tamanho
         largura, altura, fps = self.tamanho
-        comando = ["/usr/bin/python3", str(CAMERA), "--porta", str(self.porta), "--largura", str(largura),
+        comando = ["/usr/bin/python3", "-B", str(CAMERA), "--porta", str(self.porta), "--largura", str(largura),
                    "--altura", str(altura), "--quadros-por-segundo", str(fps), "--registro", str(self.registro)]
         if largura > 640:
             comando += ["--taxa", "2000"]

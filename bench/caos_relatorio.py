@@ -63,6 +63,10 @@ def desenhar(arquivo, contas):
     plt.close(figura)
 
 
+def vazio(valor):
+    return "" if valor is None else valor
+
+
 def escrever(pagina, r, contas):
     pagina = Path(pagina)
     figura = pagina.with_suffix(".png")
@@ -91,15 +95,15 @@ def escrever(pagina, r, contas):
                       f"({c['ilegiveis_fora_de_janela']}) | {c['arquivos']} |")
     linhas += ["", "## Faults", "",
                "| Start (s) | Fault | Camera | Length (s) | Frames missing per camera | Missing (s) | Window (s) | "
-               "Resume (s) |",
-               "|---|---|---|---|---|---|---|---|"]
+               "Last frame before (s) | Resume (s) |",
+               "|---|---|---|---|---|---|---|---|---|"]
     for f in r["falhas"]:
         alvo = "all" if f["camera"] < 0 else f"Cam{f['camera']}"
         valor = f" {f['valor']}" if f["valor"] is not None else ""
         perdidos = ", ".join(f"{q}" for q in f["perdidos"].values())
         linhas.append(f"| {f['inicio']} | {f['tipo']}{valor} | {alvo} | {f['duracao']} | {perdidos} | "
-                      f"{f['segundos_perdidos']} | {f['limite']} | "
-                      f"{'' if f['retomada'] is None else f['retomada']} |")
+                      f"{f['segundos_perdidos']} | {f['limite']} | {vazio(f.get('antes'))} | "
+                      f"{vazio(f['retomada'])} |")
     linhas += ["", "## Files, disk and process", "",
                f"- {r['arquivos']} files; {len(r['arquivos_com_erro'])} with a decoding error; "
                f"{len(r['arquivos_alterados'])} changed after they were finished; {r['arquivos_removidos']} "
