@@ -240,7 +240,7 @@ def main():
     try:
         execucao.preparar()
         parada = execucao.executar(falhas, segundos)
-        alterados, removidos = execucao.servico.conferir()
+        alterados, removidos, desconhecidos = execucao.servico.conferir()
     finally:
         execucao.encerrar()
         execucao.fim.set()
@@ -251,6 +251,7 @@ def main():
         alterados=alterados, removidos=removidos, removidos_pela_retencao=execucao.servico.removidos_pela_retencao,
         livre=execucao.livre, piso=PISO, amostras=execucao.amostras, periodos=execucao.servico.periodos,
         status_final=execucao.status_final)
+    resumo["arquivos_desconhecidos"] = desconhecidos
     resumo["semente"] = op.semente
     resumo["minutos"] = op.minutos
     (pasta / "resumo.json").write_text(json.dumps(resumo, indent=1, default=str))

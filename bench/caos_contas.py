@@ -298,6 +298,8 @@ def falhas_da_verificacao(r):
                 falhou.append(f"camera {c['camera']}: {c[chave]} {chave.replace('_', ' ')}")
     for a in r["arquivos_com_erro"]:
         falhou.append(f"{a['caminho']}: {a['erro'][:300]}")
+    for caminho in r.get("arquivos_desconhecidos", []):
+        falhou.append(f"{caminho}: o servico nunca disse que o comecou")
     for caminho in r["arquivos_alterados"]:
         falhou.append(f"{caminho}: mudou depois de terminado")
     if r["arquivos_removidos"] > r["removidos_pela_retencao"]:

@@ -201,8 +201,9 @@ class Servico:
 
     def conferir(self):
         """Hashes again every finished file still on the disk: the ones
-        changed since, and how many were removed (an older file of a name
-        used again was removed before the name came back)."""
+        changed since, how many were removed (an older file of a name used
+        again was removed before the name came back), and the files on the
+        disk the service never said it began."""
         with self.mutex:
             com_sha = [a for a in self.arquivos if a.get("sha")]
             ultimos = {a["caminho"]: a for a in self.arquivos}
@@ -218,7 +219,10 @@ class Servico:
                 continue
             if atual != a["sha"]:
                 alterados.append(a["caminho"])
-        return alterados, removidos
+        conhecidos = {os.path.normpath(c) for c in ultimos}
+        desconhecidos = [str(p.relative_to(self.pasta)) for p in (self.pasta / "output").rglob("*")
+                         if p.is_file() and os.path.normpath(str(p.relative_to(self.pasta))) not in conhecidos]
+        return alterados, removidos, desconhecidos
 
 
 def camera_do_caminho(caminho):

@@ -82,6 +82,27 @@ def escrever(pagina, r, contas):
         "",
         f"![Recorded frames and fault windows]({figura.name})",
         "",
+        "A camera's frames are expected from the first one recorded until a second before the service was "
+        "stopped, at the rate the camera had then. Each must be in exactly one file, or missing inside its "
+        "fault's window (each widened by 0.5 s on both sides, a frame's way to the service):",
+        "",
+        "- a camera lost (`ausente` switched off, `mudo` stalled with its connection open, `corte` connection "
+        "closed, `resolucao` restarted at another size and rate) for L s, at least the 3 s of silence after "
+        "which the service gives it up: L, then the service's pause between tries (L / 15, 1 s to 30 s), "
+        "then 3 s to open it and write a first piece;",
+        "- `corrupcao` (5% of the video packets with 3 bytes of slice data changed): until the first key "
+        "frame after it (25 frames);",
+        "- `morte` (SIGKILL, started again 5 s later): from 3 s before the kill to 3 s after the restart;",
+        "- `disco` (dd fills the tmpfs, the file removed later): from 3 s before the disk was full to 3 s "
+        "after;",
+        "- `removido`: a file given up after a failed write that retention removed before it could be read;",
+        "- `atraso` (the stream up to 1.5 s late) and `relogio` (the service's wall clock 30 s back, later "
+        "an hour forward; its monotonic clock untouched): none.",
+        "",
+        "*Last frame before* is how long before a fault began the last frame recorded was made; *resume* is "
+        "from the fault's end (the camera back, the service started again) to the first frame recorded "
+        "after it.",
+        "",
         "## Frames per camera",
         "",
         "| Camera | Expected | Recorded | Missing | Missing outside a window | In two files | Repeated | "
@@ -111,7 +132,10 @@ def escrever(pagina, r, contas):
                f"- Free-space floor {r['piso_bytes']} bytes; least free outside the fills "
                f"{r['menor_livre_fora_do_enchimento']} bytes (a sweep a minute: {r['tolerancia_do_piso']} "
                "bytes of tolerance).",
-               "", "| Process | From (s) | Minutes | RSS KiB (first, last) | Descriptors | Threads | KiB/h |",
+               "", "Each process of the service (a kill starts another), sampled every 10 s while no fault was "
+               "under way; first is the first such sample 10 minutes after the process started (its first, "
+               "when it ran less), last its last one.", "",
+               "| Process | From (s) | Minutes | RSS KiB (first, last) | Descriptors | Threads | KiB/h |",
                "|---|---|---|---|---|---|---|"]
     for p in r["processo"]:
         linhas.append(f"| {p['pid']} | {p['inicio']} | {p['minutos']} | {p['rss_kib'][0]}, {p['rss_kib'][1]} | "
