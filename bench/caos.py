@@ -215,7 +215,7 @@ def ler_tudo(servico, ler_numeros):
         item = {"caminho": a["caminho"], "camera": a["camera"], "estado": a.get("estado"), "bytes": a.get("bytes", 0),
                 "numeros": [], "erro": a.get("perdido", "")}
         if a.get("copia"):
-            item["numeros"], item["erro"] = ler_copia(ler_numeros, a["copia"])
+            item["numeros"], item["tempos"], item["erro"] = ler_copia(ler_numeros, a["copia"])
         resultado.append(item)
     return resultado
 

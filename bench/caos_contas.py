@@ -6,7 +6,8 @@ before the service was stopped, at the rate the camera had then
 file, or missing inside the window its fault is allowed:
 
   ausente, mudo, resolucao, corte
-                 the camera lost for L s (its outage, at least the 3 s of
+                 from 1 s before a camera is switched off (the frames
+                 still inside it), the camera lost for L s (its outage, at least the 3 s of
                  silence after which the service gives it up), then the
                  service's pause between tries (L / 15, 1 s to 30 s), then
                  3 s to open it and write the first piece
@@ -32,6 +33,7 @@ import numeracao
 FOLGA = 0.5
 SILENCIO = 3.0  # the service gives a camera up after 3 s without a frame
 ABERTURA = 3.0  # to open it again and write its first piece
+DENTRO_DA_CAMERA = 1.0  # frames made but not yet sent by a camera (up to 1.3 s late on a loaded box)
 SEGUNDOS_POR_NUMERO = numeracao.MS_POR_QUADRO / 1000
 PERDEM_A_CAMERA = ("ausente", "mudo", "resolucao", "corte")
 
@@ -47,7 +49,10 @@ def janela(f, fps):
     frames; None when it may cost none."""
     if f.tipo in PERDEM_A_CAMERA:
         perdida = max((f.real_fim or f.real_inicio) - f.real_inicio, SILENCIO)
-        return f.real_inicio - FOLGA, f.real_inicio + perdida + pausa(perdida) + ABERTURA + FOLGA
+        # A camera switched off takes the frames still inside it along.
+        desligada = DENTRO_DA_CAMERA if f.tipo in ("ausente", "resolucao") else 0
+        return (f.real_inicio - desligada - FOLGA,
+                f.real_inicio + perdida + pausa(perdida) + ABERTURA + FOLGA)
     if f.tipo == "corrupcao":
         return f.real_inicio - FOLGA, f.real_fim + 25 / fps + FOLGA
     if f.tipo == "morte":
@@ -81,7 +86,12 @@ class Contas:
         onde = {}  # number -> how many files hold it
         repetidos = ilegiveis = 0
         ilegiveis_em = []  # instants of unreadable frames (from the readable one before)
+        saltos = 0  # places where a file's times and its frames' numbers part by over a second
         for a in arquivos:
+            pares = [(n, t) for n, t in zip(a["numeros"], a.get("tempos", [])) if n >= 0]
+            for (n0, t0), (n1, t1) in zip(pares, pares[1:]):
+                if abs((t1 - t0) - (n1 - n0) * SEGUNDOS_POR_NUMERO) > 1.0:
+                    saltos += 1
             anterior = None
             vistos = set()
             for n in a["numeros"]:
@@ -137,6 +147,7 @@ class Contas:
             "ilegiveis": ilegiveis,
             "ilegiveis_fora_de_janela": len(ilegiveis_sem),
             "faltam": len(faltam),
+            "saltos_de_tempo": saltos,
             "faltam_sem_explicacao": lacunas(sem_explicacao, self.inicio),
             "por_falha": {id_: n for id_, n in por_falha.items()},
             "numeros": gravados,
@@ -269,7 +280,8 @@ def texto(r):
         linhas.append(f"camera {c['camera']}: {c['esperados']} esperados, {c['gravados']} gravados, {c['faltam']} "
                       f"faltam ({sum(q for _, q in c['faltam_sem_explicacao'])} sem explicacao), "
                       f"{c['em_dois_arquivos']} em dois arquivos, {c['ilegiveis']} ilegiveis e {c['repetidos']} "
-                      f"repetidos ({c['ilegiveis_fora_de_janela']} fora de janela), {c['inesperados']} inesperados")
+                      f"repetidos ({c['ilegiveis_fora_de_janela']} fora de janela), {c['inesperados']} inesperados, "
+                      f"{c['saltos_de_tempo']} saltos de tempo")
         for inicio, q in c["faltam_sem_explicacao"]:
             linhas.append(f"    sem explicacao: {q} quadros a partir de {inicio} s")
     for f in r["falhas"]:

@@ -5,6 +5,7 @@ as soon as the service says it is finished, before retention can remove it).
 """
 
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -156,8 +157,9 @@ class Servico:
             if m.group(2) == "iniciado":
                 camera = int(m.group(1))
                 with self.mutex:
-                    # A file of this camera never said finished (given up
-                    # after a failed write): it ends here.
+                    # A file of this camera not said finished yet: finished
+                    # on another thread (said soon), or given up after a
+                    # failed write (never said).
                     for caminho, velho in list(self.abertos.items()):
                         if velho["camera"] == camera:
                             velho.update(estado="sem_fim", fim=time.time())
@@ -180,6 +182,9 @@ class Servico:
         real = self.pasta / caminho
         with self.mutex:
             arquivo = self.abertos.pop(caminho, None)
+            if arquivo is None:  # said finished after the camera's next file began
+                arquivo = next((a for a in reversed(self.arquivos)
+                                if a["caminho"] == caminho and a["estado"] == "sem_fim"), None)
             if arquivo is None:  # never said begun
                 arquivo = {"camera": camera_do_caminho(caminho), "caminho": caminho, "inicio": None}
                 self.arquivos.append(arquivo)
@@ -257,12 +262,26 @@ def estado_do_processo(pid):
 
 
 def ler_copia(ler_numeros, copia):
-    """The frame numbers of a copied file and what its decoding reported."""
+    """The frame numbers of a copied file, the time of each of its frames,
+    and what went wrong decoding it: an error, or fewer frames decoded than
+    packets stored (a file that does not decode to its end)."""
     numeros = subprocess.run([str(ler_numeros), str(copia)], capture_output=True, text=True, timeout=300)
-    erros = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(copia), "-f", "null", "-"],
+    sonda = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                            "frame=pts_time:stream=nb_read_packets", "-of", "json", str(copia)],
                            capture_output=True, text=True, timeout=300)
-    texto = (numeros.stderr + erros.stderr).strip()
-    return [int(x) for x in numeros.stdout.split()], (texto if numeros.returncode or erros.returncode or texto else "")
+    erro = (numeros.stderr + sonda.stderr).strip()
+    tempos = []
+    try:
+        dados = json.loads(sonda.stdout)
+        tempos = [float(q["pts_time"]) for q in dados.get("frames", []) if "pts_time" in q]
+        pacotes = int(dados["streams"][0]["nb_read_packets"])
+        if pacotes != len(tempos):
+            erro += f" {len(tempos)} quadros decodificados de {pacotes} pacotes"
+    except (ValueError, KeyError, IndexError) as e:
+        erro += f" ffprobe: {e}"
+    if numeros.returncode:
+        erro += f" ler_numeros terminou com {numeros.returncode}"
+    return [int(x) for x in numeros.stdout.split()], tempos, erro.strip()
 
 
 def pasta_vazia(pasta):

@@ -86,7 +86,7 @@ def escrever(pagina, r, contas):
         "stopped, at the rate the camera had then. Each must be in exactly one file, or missing inside its "
         "fault's window (each widened by 0.5 s on both sides, a frame's way to the service):",
         "",
-        "- a camera lost (`ausente` switched off, `mudo` stalled with its connection open, `corte` connection "
+        "- a camera lost (from 1 s before it is switched off: the frames inside it; `ausente` switched off, `mudo` stalled with its connection open, `corte` connection "
         "closed, `resolucao` restarted at another size and rate) for L s, at least the 3 s of silence after "
         "which the service gives it up: L, then the service's pause between tries (L / 15, 1 s to 30 s), "
         "then 3 s to open it and write a first piece;",
@@ -99,21 +99,22 @@ def escrever(pagina, r, contas):
         "- `atraso` (the stream up to 1.5 s late) and `relogio` (the service's wall clock 30 s back, later "
         "an hour forward; its monotonic clock untouched): none.",
         "",
-        "*Last frame before* is how long before a fault began the last frame recorded was made; *resume* is "
+        "*Time jumps*: places where a file's timestamps and its frames' numbers part by more than a second "
+        "(reported, not a failure). *Last frame before* is how long before a fault began the last frame recorded was made; *resume* is "
         "from the fault's end (the camera back, the service started again) to the first frame recorded "
         "after it.",
         "",
         "## Frames per camera",
         "",
         "| Camera | Expected | Recorded | Missing | Missing outside a window | In two files | Repeated | "
-        "Unreadable (outside a window) | Files |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "Unreadable (outside a window) | Time jumps | Files |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for c in r["cameras"]:
         fora = sum(q for _, q in c["faltam_sem_explicacao"])
         linhas.append(f"| Cam{c['camera']} | {c['esperados']} | {c['gravados']} | {c['faltam']} | {fora} | "
                       f"{c['em_dois_arquivos']} | {c['repetidos']} | {c['ilegiveis']} "
-                      f"({c['ilegiveis_fora_de_janela']}) | {c['arquivos']} |")
+                      f"({c['ilegiveis_fora_de_janela']}) | {c.get('saltos_de_tempo', '')} | {c['arquivos']} |")
     linhas += ["", "## Faults", "",
                "| Start (s) | Fault | Camera | Length (s) | Frames missing per camera | Missing (s) | Window (s) | "
                "Last frame before (s) | Resume (s) |",
