@@ -16,7 +16,7 @@ pacotes=(
   libcpp-httplib-dev nlohmann-json3-dev prometheus-cpp-dev libcrypt-dev
   prometheus curl openssl
   tzdata clang libclang-rt-14-dev
-  python3-gi gir1.2-gst-rtsp-server-1.0
+  python3-gi gir1.2-gst-rtsp-server-1.0 faketime python3-matplotlib
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   chromium chromium-driver python3-selenium
 )

@@ -13,7 +13,7 @@
 namespace apoio {
 
 // An IP camera speaking RTSP (tests/cameras/camera_rtsp.py): live H.264 at
-// 25 frames per second, one stream shared by all its clients, frames made on
+// 25 frames per second (or fewer), one stream shared by all its clients, frames made on
 // the 40 ms ticks of the wall clock. Starts in the constructor; the destructor
 // stops it.
 class CameraRtsp {
@@ -26,6 +26,7 @@ public:
         int largura = 640;
         int altura = 480;
         int intervaloChave = 25;       // frames from one key frame to the next
+        int quadrosPorSegundo = 25;    // below 25, frame k at k / rate s, numbered by its 40 ms tick
     };
 
     CameraRtsp();

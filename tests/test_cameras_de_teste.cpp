@@ -240,6 +240,30 @@ TEST(CameraRtsp, DoisClientesRecebemOMesmoFluxo)
     EXPECT_GT(b.front(), a.front());
 }
 
+// At 15 frames a second frame k is made at k / 15 s and numbered by the 40 ms
+// tick it falls in: numbers 2 or 1 apart, still the wall clock's.
+TEST(CameraRtsp, QuinzeQuadrosPorSegundoNumeradosPeloRelogio)
+{
+    PastaTemporaria pasta;
+    CameraRtsp::Opcoes opcoes;
+    opcoes.quadrosPorSegundo = 15;
+    CameraRtsp camera(opcoes);
+    const int64_t antes = QuadroAtual();
+    EXPECT_EQ(Rodar({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", camera.Endereco(), "-t", "4", "-c",
+                     "copy", (pasta.Caminho() / "a.mkv").string()},
+                    {}, 40s)
+                  .status,
+              0);
+    const auto numeros = NumerosDosQuadros(pasta.Caminho() / "a.mkv");
+    ASSERT_GE(numeros.size(), 45u);
+    EXPECT_GE(numeros.front(), antes);
+    EXPECT_LE(numeros.back(), QuadroAtual());
+    for (size_t i = 1; i < numeros.size(); ++i) {
+        const int64_t k = (numeros[i - 1] * 40 * 15 + 999) / 1000;  // the frame numbered so
+        ASSERT_EQ(numeros[i], (k + 1) * 1000 / (15 * 40)) << "depois de " << numeros[i - 1];
+    }
+}
+
 TEST(CameraRtsp, ReiniciaNoMesmoEnderecoComUmClienteLigado)
 {
     PastaTemporaria pasta;

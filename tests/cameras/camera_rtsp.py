@@ -3,7 +3,8 @@
 
     camera_rtsp.py [--porta P] [--caminho /cam] [--usuario U --senha S]
                    [--largura 640] [--altura 480] [--intervalo-chave 25]
-                   [--taxa KBITS] [--registro ARQUIVO]
+                   [--quadros-por-segundo 25] [--taxa KBITS]
+                   [--registro ARQUIVO]
 
 Serves rtsp://127.0.0.1:P/cam (P = 0: a free port), RTP inside the RTSP
 connection or, for a client that asks for it, over UDP from 127.0.0.1 ports
@@ -15,7 +16,9 @@ SO_REUSEADDR).
 
 Every frame carries its number (see numeracao.py): frame n is the one made at
 n x 40 ms since the Unix epoch. Frames are made on the 40 ms ticks of the wall
-clock; a generator that falls behind still makes every tick's frame, late and
+clock (at --quadros-por-segundo F below 25, on the instants k/F s since the
+epoch, each numbered by the 40 ms tick it falls in, so some numbers are
+skipped: numeracao.quadros_enviados gives them); a generator that falls behind still makes every tick's frame, late and
 in order, and says how far behind it was (on standard error, or appended to
 the --registro file). All clients share one stream: the first client starts
 it and a later client joins it at the next key frame; after the last client
@@ -52,9 +55,10 @@ def avisar(texto):
 class Gerador:
     """Feeds one media's appsrc with one numbered frame per 40 ms tick."""
 
-    def __init__(self, fonte, desenho):
+    def __init__(self, fonte, desenho, quadros_por_segundo):
         self.fonte = fonte
         self.desenho = desenho
+        self.fps = quadros_por_segundo
         self.parar = threading.Event()
         self.thread = threading.Thread(target=self._rodar, daemon=True)
         self.thread.start()
@@ -83,12 +87,15 @@ class Gerador:
     def _rodar(self):
         if not self._esperar_tocando():
             return
-        numero = time.time_ns() // NS_POR_QUADRO + 1
+        # Frame k is made at k / fps seconds since the epoch.
+        k = time.time_ns() * self.fps // 1_000_000_000 + 1
         primeiro = None
         pts0 = 0
         atrasado = False
         while not self.parar.is_set():
-            espera = numero * NS_POR_QUADRO - time.time_ns()
+            instante = k * 1_000_000_000 // self.fps
+            numero = instante // NS_POR_QUADRO
+            espera = instante - time.time_ns()
             if espera > 0:
                 atrasado = False
                 if self.parar.wait(espera / 1e9):
@@ -99,18 +106,18 @@ class Gerador:
                 avisar(f"atrasada {-espera / 1e6:.0f} ms no quadro {numero}; nenhum quadro pulado")
             buffer = Gst.Buffer.new_wrapped(self.desenho.quadro(numero))
             if primeiro is None:
-                primeiro = numero
+                primeiro = instante
                 corrente = self.fonte.get_current_running_time()
                 pts0 = corrente if corrente != Gst.CLOCK_TIME_NONE else 0
-            buffer.pts = pts0 + (numero - primeiro) * NS_POR_QUADRO
-            buffer.duration = NS_POR_QUADRO
+            buffer.pts = pts0 + instante - primeiro
+            buffer.duration = 1_000_000_000 // self.fps
             resultado = self.fonte.emit("push-buffer", buffer)
             if resultado != Gst.FlowReturn.OK:
                 # The media is going away; said when nobody asked it to.
                 if not self.parar.is_set():
                     avisar(f"appsrc recusou o quadro {numero} ({resultado.value_nick}); o gerador para")
                 break
-            numero += 1
+            k += 1
 
 
 class Camera:
@@ -127,7 +134,8 @@ class Camera:
         fabrica = GstRtspServer.RTSPMediaFactory()
         fabrica.set_launch(
             "( appsrc name=fonte is-live=true format=time do-timestamp=false "
-            f"caps=video/x-raw,format=I420,width={opcoes.largura},height={opcoes.altura},framerate=25/1 "
+            f"caps=video/x-raw,format=I420,width={opcoes.largura},height={opcoes.altura},"
+            f"framerate={opcoes.quadros_por_segundo}/1 "
             # One slice per frame: the payloader puts SPS and PPS before every IDR
             # slice, and FFmpeg's RTSP reader takes a second SPS inside a frame
             # for the start of another frame, splitting every key frame.
@@ -165,7 +173,7 @@ class Camera:
 
     def _configurar(self, fabrica, media):
         fonte = media.get_element().get_by_name("fonte")
-        gerador = Gerador(fonte, self.desenho)
+        gerador = Gerador(fonte, self.desenho, self.opcoes.quadros_por_segundo)
         self.geradores.add(gerador)
 
         def desfeita(_media):
@@ -197,6 +205,7 @@ def main():
     analisador.add_argument("--largura", type=int, default=640)
     analisador.add_argument("--altura", type=int, default=480)
     analisador.add_argument("--intervalo-chave", type=int, default=25, help="quadros entre quadros-chave")
+    analisador.add_argument("--quadros-por-segundo", type=int, default=25, choices=range(1, 26), metavar="1..25")
     analisador.add_argument("--taxa", type=int, default=0, help="kbit/s do H.264 (0: pelo tamanho)")
     analisador.add_argument("--registro", help="arquivo onde anotar atrasos e falhas (padrao: stderr)")
     opcoes = analisador.parse_args()

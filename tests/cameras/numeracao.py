@@ -35,6 +35,22 @@ def instante_do_quadro(numero):
     return numero * MS_POR_QUADRO / 1000
 
 
+def quadros_enviados(primeiro, ultimo, quadros_por_segundo=25):
+    """The numbers from primeiro to ultimo that a camera making
+    quadros_por_segundo frames a second (instants k / fps since the epoch,
+    each numbered by its 40 ms tick) sends: all of them at 25."""
+    ns = MS_POR_QUADRO * 1_000_000
+    k = primeiro * ns * quadros_por_segundo // 1_000_000_000
+    numeros = []
+    while True:
+        n = (k * 1_000_000_000 // quadros_por_segundo) // ns
+        if n > ultimo:
+            return numeros
+        if n >= primeiro:
+            numeros.append(n)
+        k += 1
+
+
 def blocos(numero):
     """The 56 block values (0 black, 1 white) of frame numero, in block order."""
     valor = numero % (1 << BITS_DO_NUMERO)
