@@ -138,7 +138,10 @@ void CameraContinua::Ler()
 void CameraContinua::SemQuadro(Monotonico::duration silencio)
 {
     const auto agora = relogio_.Agora();
-    const bool aberta = captura_->Aberta();
+    // A stream whose connection closed is given up at once, without waiting
+    // for the silence limit: a camera that restarts is read again as soon as
+    // it answers.
+    const bool aberta = captura_->Aberta() && !captura_->Encerrada();
     if (!reconexao_.Esgotada(aberta, silencio, agora)) return;
 
     // Lost: the file ends with the last frame received; the next one begins
@@ -150,8 +153,9 @@ void CameraContinua::SemQuadro(Monotonico::duration silencio)
         estado_.perdidaDesde = NoRelogio(reconexao_.PerdidaDesde());
         estado_.quadrosPorSegundo = 0;
     }
-    // Open but silent (it stopped delivering, or never began): said once.
-    if (!perdaRelatada_ && aberta) {
+    // Open but silent or ended (it stopped delivering, or never began): said
+    // once.
+    if (!perdaRelatada_ && captura_->Aberta()) {
         Relatar("erro", "camera " + rotulo_ + " perdida: nenhum quadro ha " +
                             Segundos(std::min<Monotonico::duration>(silencio, agora - reconexao_.UltimaAbertura())) +
                             " s: " + FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));

@@ -28,6 +28,9 @@ public:
     virtual bool Abrir() = 0;
     virtual void Fechar() = 0;
     virtual bool Aberta() const = 0;
+    // A network stream that has ended (its connection closed or failed, its
+    // last frames read): nothing more comes until it is opened again.
+    virtual bool Encerrada() const { return false; }
     virtual Lido Ler() = 0;
 };
 

@@ -111,6 +111,7 @@ public:
     }
 
     bool Aberta() const override { return decodificador_ != nullptr; }
+    bool Encerrada() const override { return rede_ && fim_; }
 
     Lido Ler() override
     {

@@ -91,6 +91,10 @@ public:
     }
     void Fechar() override { aberta_ = false; }
     bool Aberta() const override { return aberta_; }
+    // With encerraAoFim, a camera that has sent its frames closes its
+    // connection, as a network stream that ends; otherwise it stays silent.
+    bool encerraAoFim = false;
+    bool Encerrada() const override { return aberta_ && encerraAoFim && enviados_ >= quadros_; }
 
     Lido Ler() override
     {

@@ -177,6 +177,38 @@ INSTANTIATE_TEST_SUITE_P(
                     Tentativas{"AbreENaoEnvia", true, "camera 0 perdida: nenhum quadro ha 3.0 s: camera"}),
     [](const auto& info) { return std::string(info.param.nome); });
 
+// A camera that sends a second of frames and then goes: when its connection
+// closes, it is tried again at once; when it stays open and silent, after
+// the 3 s silence limit.
+class FimDaConexao : public testing::TestWithParam<bool> {};
+
+TEST_P(FimDaConexao, TentadaDeNovoConformeAConexao)
+{
+    const bool encerra = GetParam();
+    PastaTemporaria pasta;
+    DentroDaPasta dentro(pasta.Caminho());
+    RelogioFalso relogio(std::chrono::system_clock::from_time_t(InstanteLocal(2026, 3, 10, 12, 0)) + 10s -
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(1h));
+    Camera camera("mkv");
+    CapturaFalsa::Tentativas t;
+    auto captura = std::make_unique<CapturaFalsa>(relogio, [](int) { return true; }, 25, -1, &t);
+    captura->encerraAoFim = encerra;
+    relogio.aoDormir = [&] {
+        if (t.size() >= 2) camera.g.parar = true;
+    };
+    testing::internal::CaptureStdout();
+    camera.Gravar(std::move(captura), [](const std::vector<std::string>&) { return false; }, 60s, relogio);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(t.size(), 2u);
+    // Its second of frames, then the silence limit or nothing.
+    const auto esperada = 1s + (encerra ? 0s : kSilencioMaximo);
+    EXPECT_GE(t[1] - t[0], esperada);
+    EXPECT_LE(t[1] - t[0], esperada + 200ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, FimDaConexao, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encerrada" : "Silenciosa"; });
+
 // The frame loop allocates nothing per frame: frames, packets and the date
 // text are reused, the text formatted once a second. Over 200 frames (8 s)
 // the camera's thread allocates only for the band's texts drawn anew each
