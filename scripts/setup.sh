@@ -2,8 +2,8 @@
 # Installs from Debian's packages whatever the build and the tests need and is
 # missing, then builds into build/. Runs as root, or through sudo otherwise.
 #   --bench   also what the benchmarks in bench/ need (bench/medir.py): the
-#             profiler, the chart plotter, the font ffmpeg draws its texts with,
-#             and the C compiler for the profiler's preloaded timer.
+#             profiler, the chart plotter, and the C compiler for the
+#             profiler's preloaded timer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,12 +18,12 @@ pacotes=(
   tzdata clang libclang-rt-14-dev
   python3-gi gir1.2-gst-rtsp-server-1.0 faketime python3-matplotlib
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium fonts-dejavu-core
 )
 
 for opcao in "$@"; do
   case $opcao in
-    --bench) pacotes+=(linux-perf gnuplot-nox fonts-dejavu-core gcc) ;;
+    --bench) pacotes+=(linux-perf gnuplot-nox gcc) ;;
     *) echo "uso: $0 [--bench]" >&2; exit 2 ;;
   esac
 done
