@@ -92,8 +92,11 @@ export class Linha {
     const passo = passos.find((p) => largura / p <= 12) || 3 * HORA;
     this.marcas.innerHTML = '';
     for (let t = Math.ceil((this.de - this.zero) / passo) * passo + this.zero; t <= this.ate; t += passo) {
+      // A label centred on the bar's very ends would be cut in half.
+      const x = this.posicao(t);
+      if (x < 2 || x > 98) continue;
       const m = document.createElement('span');
-      m.style.left = `${this.posicao(t)}%`;
+      m.style.left = `${x}%`;
       m.textContent = hora(t).slice(0, 5);
       this.marcas.append(m);
     }
