@@ -29,9 +29,8 @@ import time
 
 from . import hora, relatorio
 from .comum import RAIZ, limpar_dir, log
-from .processos import Processo, porta_livre
-from .programas import arquivos_gravados, configuracao_servico
-from .web import Amostras
+from .programas import arquivos_gravados
+from .web import Amostras, servico_com_cameras
 
 sys.path.insert(0, os.path.join(RAIZ, "tests", "pagina"))
 import ambiente  # noqa: E402
@@ -92,15 +91,7 @@ def medir(ctx, res):
     r = {"cameras": CAMERAS, "cliques": CLIQUES, "servico": os.path.relpath(ctx.servico, RAIZ)}
     inicio = time.time()
     try:
-        for i in range(CAMERAS):
-            cam, p = hora._iniciar_camera(limpar_dir(os.path.join(pasta, f"camera{i}")))
-            cameras.append(cam)
-            portas.append(p)
-        conf = configuracao_servico(pasta, [f"rtsp://127.0.0.1:{p}/cam" for p in portas])
-        porta = porta_livre()
-        with open(conf, "a") as f:
-            f.write(f"ENDERECO_WEB=127.0.0.1:{porta}\n")
-        servico = Processo([ctx.servico, conf], cwd=pasta, stderr=open(os.path.join(pasta, "servico.log"), "w"))
+        servico, porta = servico_com_cameras(ctx, pasta, CAMERAS, cameras, portas)
         log(f"pagina: o servico grava {CAMERAS} cameras; 15 s para assentar")
         time.sleep(15)
         r["ocioso"] = _amostra(servico.pid)

@@ -171,6 +171,23 @@ def _clientes(ctx, porta, meia_noite, n, segundos):
     return totais
 
 
+def servico_com_cameras(ctx, pasta, quantas, cameras, portas):
+    """Starts quantas numbered RTSP cameras (appended to cameras and portas as
+    they start, so that a failure leaves them to be stopped) and the service
+    recording them with its HTTP side on a free port; returns the service's
+    process and that port."""
+    for i in range(quantas):
+        cam, p = hora._iniciar_camera(limpar_dir(os.path.join(pasta, f"camera{i}")))
+        cameras.append(cam)
+        portas.append(p)
+    conf = configuracao_servico(pasta, [f"rtsp://127.0.0.1:{p}/cam" for p in portas])
+    porta = porta_livre()
+    with open(conf, "a") as f:
+        f.write(f"ENDERECO_WEB=127.0.0.1:{porta}\n")
+    servico = Processo([ctx.servico, conf], cwd=pasta, stderr=open(os.path.join(pasta, "servico.log"), "w"))
+    return servico, porta
+
+
 def medir(ctx, res):
     pasta = limpar_dir(os.path.join(ctx.trabalho, NOME))
     leitor = os.path.abspath(ctx.args.ler_numeros)
@@ -184,16 +201,7 @@ def medir(ctx, res):
     servico = None
     r = {"cameras": CAMERAS, "clipe_bytes": os.path.getsize(clipe), "dia": _local(meia_noite)[:10]}
     try:
-        for i in range(CAMERAS):
-            cam, p = hora._iniciar_camera(limpar_dir(os.path.join(pasta, f"camera{i}")))
-            cameras.append(cam)
-            portas.append(p)
-        conf = configuracao_servico(pasta, [f"rtsp://127.0.0.1:{p}/cam" for p in portas])
-        porta = porta_livre()
-        with open(conf, "a") as f:
-            f.write(f"ENDERECO_WEB=127.0.0.1:{porta}\n")
-        servico = Processo([ctx.servico, conf], cwd=pasta,
-                           stderr=open(os.path.join(pasta, "servico.log"), "w"))
+        servico, porta = servico_com_cameras(ctx, pasta, CAMERAS, cameras, portas)
         log(f"web: o servico grava {CAMERAS} cameras RTSP; 15 s para assentar")
         time.sleep(15)
         amostra = Amostras(servico.pid)
