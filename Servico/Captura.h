@@ -59,6 +59,8 @@ struct OpcoesDeCaptura {
     std::function<bool()> parada;
     // Packets as they come, without decoding them.
     bool copia = false;
+    // Decoded frames given at most this many a second (0: every one).
+    int quadrosPorSegundo = 0;
 };
 
 // A capture on libavformat and libavcodec: network streams (RTSP, HTTP...),

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -104,6 +105,8 @@ public:
         decodificador_->thread_count = opcoes_.threads;
         if (avcodec_open2(decodificador_.get(), codec, nullptr) < 0) return Falhou();
         inicio_ = fluxo->start_time;
+        devido_ = anterior_ = -1e300;
+        intervalo_ = 0;
         return true;
     }
 
@@ -133,7 +136,9 @@ public:
             const int recebido = avcodec_receive_frame(decodificador_.get(), quadro_.get());
             if (recebido == 0) {
                 errosSeguidos_ = 0;
-                return {quadro_.get(), Posicao(quadro_->best_effort_timestamp)};
+                const double posicao = Posicao(quadro_->best_effort_timestamp);
+                if (!Devido(posicao)) continue;
+                return {quadro_.get(), posicao};
             }
             if (recebido != AVERROR(EAGAIN)) {
                 // A damaged picture is left out; drained, or a decoder that
@@ -197,6 +202,28 @@ private:
         prazo_ = rede_ ? Monotonico::now() + tempo : Monotonico::time_point::max();
     }
 
+    // Of a camera read at fewer frames a second than it sends, whether the
+    // frame at posicao is the one due at this period of the rate asked for:
+    // the first one no more than half the camera's own frame interval
+    // before it. Kept frames are then a period apart on average, whatever
+    // the two rates.
+    bool Devido(double posicao)
+    {
+        if (opcoes_.quadrosPorSegundo <= 0) return true;
+        const double periodo = 1000.0 / opcoes_.quadrosPorSegundo;
+        const double agora =
+            posicao >= 0 ? posicao
+                         : std::chrono::duration<double, std::milli>(Monotonico::now().time_since_epoch()).count();
+        if (agora > anterior_) intervalo_ = agora - anterior_;
+        anterior_ = agora;
+        const bool cedo = agora + std::min(periodo / 4, intervalo_ / 2) < devido_;
+        // A stream whose time went back, or far on, starts the count again.
+        const bool salto = devido_ - agora > 2 * periodo || agora - devido_ >= periodo;
+        if (cedo && !salto) return false;
+        devido_ = (salto ? agora : devido_) + periodo;
+        return true;
+    }
+
     bool Falhou()
     {
         Fechar();
@@ -223,6 +250,11 @@ private:
     int fluxo_ = -1;
     AVRational base_{1, 1};
     int64_t inicio_ = AV_NOPTS_VALUE;
+    // At the rate asked for: the position (ms) of the next frame due, the
+    // last frame's, and the camera's own interval between frames.
+    double devido_ = -1e300;
+    double anterior_ = -1e300;
+    double intervalo_ = 0;
     bool drenando_ = false;
     bool fim_ = false;
     int errosSeguidos_ = 0;

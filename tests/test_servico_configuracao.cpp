@@ -197,18 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "FONTE=rtsp://10.0.0.2/cam\nLARGURA=1280\nALTURA=720\n\n[camera]\nFONTE=b.mp4\n"
                    "LEGENDA=\"Fundos da casa\"\nTAXA=200000\nQUADROS_POR_SEGUNDO=10\nGRAVACAO=recodificar\n",
                    {"Portao | rtsp://10.0.0.2/cam | Casa | 1280x720 | 500000 | 0 | recodificar",
-                    "Cam1 | b.mp4 | Fundos da casa | 640x480 | 200000 | 10 | recodificar"},
-                   {":16: QUADROS_POR_SEGUNDO ainda nao e aplicado: o arquivo leva todos os quadros da camera, no "
-                    "ritmo dela"}},
+                    "Cam1 | b.mp4 | Fundos da casa | 640x480 | 200000 | 10 | recodificar"}},
         ArquivoBom{"nome_com_espacos_e_acentos", "  [ camera ]  \r\nNOME = 'Portão da frente'\r\nFONTE=a.mp4\r\n",
                    {"Portão da frente | a.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar"}},
         // A section may set back what the shared keys set.
         ArquivoBom{"secao_volta_ao_padrao",
                    "QUADROS_POR_SEGUNDO=5\n[camera]\nFONTE=a.mp4\n[camera]\nFONTE=b.mp4\nQUADROS_POR_SEGUNDO=0\n",
                    {"Cam0 | a.mp4 | CorvaneV3 | 640x480 | 1000000 | 5 | recodificar",
-                    "Cam1 | b.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar"},
-                   {":1: QUADROS_POR_SEGUNDO ainda nao e aplicado: o arquivo leva todos os quadros da camera, no "
-                    "ritmo dela"}},
+                    "Cam1 | b.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar"}},
         // Stream copy, for one camera or, shared, for all; a size no encoder
         // could take does not matter to a camera that is not encoded.
         ArquivoBom{"copia_numa_secao", "[camera]\nFONTE=a.mp4\n[camera]\nFONTE=b.mp4\nGRAVACAO=copia\nLARGURA=321\n",
