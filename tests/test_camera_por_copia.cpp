@@ -149,7 +149,7 @@ TEST_P(ArquivosPorCopia, TresViradasSemPerderNemMudarPacote)
     const std::vector<Pacote> enviados = Pacotes(clipe);
     ASSERT_EQ(enviados.size(), static_cast<size_t>(kQuadros));
     std::vector<Pacote> gravados;
-    std::vector<int64_t> numeros;
+    std::vector<int64_t> numeros, primeiros;
     for (size_t i = 0; i < camera.fechados.size(); ++i) {
         const fs::path arquivo = camera.fechados[i];
         SCOPED_TRACE(arquivo.string());
@@ -168,11 +168,13 @@ TEST_P(ArquivosPorCopia, TresViradasSemPerderNemMudarPacote)
             EXPECT_NEAR(tempos[q] - tempos[0], (doArquivo[q] - doArquivo[0]) * 0.04, 0.0015) << "quadro " << q;
         }
         numeros.insert(numeros.end(), doArquivo.begin(), doArquivo.end());
+        primeiros.push_back(doArquivo.front());
     }
-    // Each file but the last begins with the first key frame of its minute:
+    // Each later file begins with the first key frame of its minute:
     // 12:01:00 is 1.5 s into the clip, so its file begins at 2 s, frame 50.
-    EXPECT_EQ(NumerosDosQuadros(camera.fechados[1]).front() - numeros.front(), 50);
-    EXPECT_EQ(NumerosDosQuadros(camera.fechados[2]).front() - numeros.front(), 50 + 60 * 25);
+    EXPECT_EQ(primeiros[1] - primeiros[0], 50);
+    EXPECT_EQ(primeiros[2] - primeiros[0], 50 + 60 * 25);
+    EXPECT_EQ(primeiros[3] - primeiros[0], 50 + 120 * 25);
 
     // The camera's packets, all of them, each once, in order, untouched.
     ASSERT_EQ(gravados.size(), enviados.size());
