@@ -1,5 +1,5 @@
-// The camera's loop: reads, the camera lost and tried again, each frame
-// drawn on and recorded.
+// The camera's loop: reads, the camera lost and tried again, and each
+// frame or packet handed to the way the camera is recorded.
 #include "CameraContinua.h"
 
 #include "Cameras.h"
