@@ -1,9 +1,9 @@
 // The service's HTTP side, served by the real corvane-gravar recording live
 // numbered cameras, asked by a real HTTP client: the cameras' state and the
 // health check follow a camera that goes and comes back, minute files read by
-// ranges, days without what retention removed, metrics that promtool accepts and Prometheus scrapes, bad requests
-// answered with a 4xx and a JSON reason, and the password asked on an address
-// other machines reach.
+// ranges, days without what retention removed, metrics that promtool accepts
+// and Prometheus scrapes, bad requests answered with a 4xx and a JSON reason,
+// and the password asked on an address other machines reach.
 #include "CamerasDeTeste.h"
 #include "Instantes.h"
 #include "ServicoDeTeste.h"
