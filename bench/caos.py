@@ -192,8 +192,10 @@ class Execucao:
 
 def sem_fim(servico, falhas):
     """Files the service gave up after a failed write, which it does not say
-    finished: copied now when still there; a window of their own when
-    retention removed them before (their frames cannot be counted)."""
+    finished: copied now when still there, else counted from the copy made
+    when their camera began its next file; a window of their own when
+    retention removed them even before that (their frames cannot be
+    counted)."""
     ultimos = {a["caminho"]: a for a in servico.arquivos}
     for a in servico.arquivos:
         if a.get("estado") != "sem_fim":
@@ -202,6 +204,8 @@ def sem_fim(servico, falhas):
             a["estado"] = "aberto"
             servico.abertos[a["caminho"]] = a
             servico._terminado(a["caminho"], "sem_fim")
+        elif a.get("copia_cedo"):
+            a["copia"] = a["copia_cedo"]
         else:
             f = caos_agenda.Falha(round(a["inicio"] - servico.periodos[0][1], 1), "removido", a["camera"])
             f.real_inicio, f.real_fim, f.valor = a["inicio"] - 1.0, a["fim"], a["caminho"]

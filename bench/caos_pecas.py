@@ -156,6 +156,7 @@ class Servico:
                 continue
             if m.group(2) == "iniciado":
                 camera = int(m.group(1))
+                velhos = []
                 with self.mutex:
                     # A file of this camera not said finished yet: finished
                     # on another thread (said soon), or given up after a
@@ -164,12 +165,29 @@ class Servico:
                         if velho["camera"] == camera:
                             velho.update(estado="sem_fim", fim=time.time())
                             del self.abertos[caminho]
+                            velhos.append(velho)
                     arquivo = {"camera": int(m.group(1)), "caminho": m.group(3), "estado": "aberto",
                                "inicio": time.time()}
                     self.arquivos.append(arquivo)
                     self.abertos[m.group(3)] = arquivo
+                for velho in velhos:
+                    self._copiar_cedo(velho)
             else:
                 self._terminado(m.group(3), "terminado")
+
+    def _copiar_cedo(self, arquivo):
+        """A copy, now, of a file its camera left without saying it finished:
+        given up after a failed write, it is never said finished, and
+        retention may remove it before the run ends (sem_fim in caos.py)."""
+        try:
+            dados = (self.pasta / arquivo["caminho"]).read_bytes()
+        except OSError:
+            return
+        with self.mutex:
+            numero = len(self.arquivos)
+        copia = self.copias / f"{numero:05d}_cedo_{arquivo['caminho'].strip('./').replace('/', '_')}"
+        copia.write_bytes(dados)
+        arquivo["copia_cedo"] = copia
 
     def _anotar(self, fluxo, linha):
         with self.mutex:
