@@ -1,0 +1,133 @@
+# Report of part "copia" (see copia.py): capacity with 0 frames lost, CPU
+# and memory per camera, service by copy against ffmpeg -c copy; its summary
+# rows and section 6b (modelos/copia.md).
+
+import shlex
+import statistics
+
+from . import relatorio
+from .copia import LADOS, NOME, ROTULO, cmd_ffmpeg
+from .servico_figuras import ajuste
+
+ALVO_CAMERAS = 50     # live cameras with 0 frames lost
+ALVO_MEMORIA = 0.25   # steady RSS per camera, service over ffmpeg per process
+
+
+def calcular(s):
+    linhas = s["contagens"]
+    cap = {lado: max([e["n"] for e in linhas if lado in e and e[lado]["passou"]], default=0)
+           for lado in LADOS}
+    testados = {lado: [e["n"] for e in linhas if lado in e] for lado in LADOS}
+    ambos = [e for e in linhas if all(lado in e and e[lado]["passou"] for lado in LADOS)]
+    cpu = ((statistics.median(e["servico"]["cpu_camera"] for e in ambos),
+            statistics.median(e["ffmpeg"]["cpu_camera"] for e in ambos)) if ambos else None)
+    # Service: a line through its steady RSS at the counts it kept (slope: one
+    # more camera; intercept: the base); with one count, RSS / N, base included.
+    pontos = [(e["n"], e["servico"]["rss_estavel"]) for e in linhas
+              if "servico" in e and e["servico"]["passou"] and e["servico"]["rss_estavel"]]
+    linha = ajuste(pontos)
+    if linha is None and pontos:
+        linha = (pontos[0][1] / pontos[0][0], 0.0)
+    ff = [e["ffmpeg"]["rss_estavel"] for e in linhas if e.get("ffmpeg", {}).get("rss_estavel")]
+    ffa = [e["ffmpeg"]["anon_estavel"] for e in linhas if e.get("ffmpeg", {}).get("anon_estavel")]
+    return {"cap": cap, "testados": testados, "ambos": [e["n"] for e in ambos], "cpu": cpu,
+            "memoria": linha, "uma_contagem": len({n for n, _ in pontos}) == 1,
+            "ffmpeg_rss": statistics.median(ff) if ff else None,
+            "ffmpeg_anon": statistics.median(ffa) if ffa else None}
+
+
+def _cap(f, lado):
+    t = f["testados"][lado]
+    if not t:
+        return "not run"
+    return f"{f['cap'][lado] or '< ' + str(min(t))} (tested {' '.join(map(str, t))})"
+
+
+def resumo(res):
+    s = res.get(NOME)
+    if not s or not s["contagens"]:
+        return []
+    f = calcular(s)
+    minutos = f"{s['janela'] / 60:.3g} min"
+    linhas = [(f"Stream copy: live 25 fps 1280x720 cameras with 0 frames lost, {minutos}",
+               _cap(f, "servico"), _cap(f, "ffmpeg"), f">= {ALVO_CAMERAS} over 10 min",
+               ("met" if f["cap"]["servico"] >= ALVO_CAMERAS and s["janela"] >= 600 else
+                "met over a shorter run" if f["cap"]["servico"] >= ALVO_CAMERAS else "not met"))]
+    if f["cpu"]:
+        a, b = f["cpu"]
+        linhas.append((f"Stream copy: CPU per camera (% of one core, N = "
+                       f"{' '.join(map(str, f['ambos']))})", f"{a:.2f}", f"{b:.2f}",
+                       "<= ffmpeg's", "met" if a <= b else "not met"))
+    if f["memoria"] and f["ffmpeg_rss"]:
+        razao = f["memoria"][0] / f["ffmpeg_rss"]
+        linhas.append(("Stream copy: resident memory per camera, steady (MiB)",
+                       f"{f['memoria'][0]:.1f}" + ("" if f["uma_contagem"] else
+                                                   f" (+{f['memoria'][1]:.0f} once)"),
+                       f"{f['ffmpeg_rss']:.1f} per process", f"<= {ALVO_MEMORIA}x ffmpeg's",
+                       f"ratio {razao:.2f} ({'met' if razao <= ALVO_MEMORIA else 'not met'})"))
+    return linhas
+
+
+def _celulas(r):
+    if not r:
+        return ["not run"] + [""] * 9
+    if "erro" in r:
+        return [f"failed: {r['erro']}"] + [""] * 8 + ["**no**"]
+    tr = f"{r['tempo_real_min']:.3f}" if r.get("tempo_real_min") else "-"
+    return [f"{r['quadros']}", f"{r['perdidos_dentro']} / {r['perdidos_entre']}",
+            f"{r['repetidos_dentro'] + r['repetidos_entre']} / {r['desconhecidos']}",
+            f"{100 * r['minimo']:.1f}", tr, f"{r['cpu_camera']:.2f}", f"{r['cpu_servidor']:.2f}",
+            f"{r['rss_estavel']:.0f} / {r['rss_pico']:.0f}", f"{r['outros_nucleos']:.2f}",
+            "yes" if r["passou"] else "**no**"]
+
+
+def _esgota(s, f):
+    """Where it runs out: the largest count tried, what each part of the box used."""
+    e = s["contagens"][-1]
+    partes = []
+    for lado in LADOS:
+        r = e.get(lado)
+        if not r or "erro" in r:
+            continue
+        nucleos = (r["cpu"] + r["cpu_servidores"]) / s["janela"]
+        partes.append(f"{ROTULO[lado]}: {'kept all' if r['passou'] else 'lost frames'}, "
+                      f"{r['cpu'] / s['janela']:.2f} cores for the recording, "
+                      f"{r['cpu_servidores'] / s['janela']:.2f} for the {e['n']} camera servers, "
+                      f"{nucleos + r['outros_nucleos']:.2f} of {s['nucleos']} with other work")
+    return relatorio.bloco("copia", "esgota", n=e["n"], partes=relatorio.lista(partes))
+
+
+def secao(res):
+    s = res.get(NOME)
+    if not s or not s["contagens"]:
+        return ""
+    f = calcular(s)
+    linhas = [[e["n"], ROTULO[lado], *_celulas(e.get(lado))]
+              for e in s["contagens"] for lado in LADOS if lado in e]
+    tabela = relatorio.tabela(
+        ("N", "program", "frames in the files", "lost inside / between files",
+         "repeated / altered", "worst camera, % kept", "servers' real time, worst",
+         "CPU per camera (% of a core)", "servers' CPU per camera (%)", "RSS MiB steady / peak",
+         "other work (cores)", "pass"), linhas)
+    partes = [relatorio.bloco("copia", "inicio", janela=f"{s['janela']:.0f}",
+                              minutos=f"{s['janela'] / 60:.3g}", clipe=s["clipe_segundos"],
+                              taxa=s["taxa"].replace("M", " M"), gop=s["gop"], gop_s=f"{s['gop'] / 25:g}",
+                              comando=shlex.join(cmd_ffmpeg("http://127.0.0.1:PORT/cam.ts",
+                                                            "CamI/%Y%m%d-%H%M.mp4"))),
+              tabela]
+    partes.append(relatorio.bloco("copia", "resultado", cap=f["cap"]["servico"] or "none",
+                                  capf=f["cap"]["ffmpeg"] or "none", minutos=f"{s['janela'] / 60:.3g}"))
+    if f["cpu"]:
+        partes.append(relatorio.bloco("copia", "cpu", ns=" ".join(map(str, f["ambos"])),
+                                      servico=f"{f['cpu'][0]:.2f}", ffmpeg=f"{f['cpu'][1]:.2f}",
+                                      razao=f"{f['cpu'][0] / f['cpu'][1]:.2f}"
+                                      if f["cpu"][1] else "-"))
+    if f["memoria"] and f["ffmpeg_rss"]:
+        partes.append(relatorio.bloco(
+            "copia", "memoria_uma" if f["uma_contagem"] else "memoria_linha",
+            por_camera=f"{f['memoria'][0]:.1f}", base=f"{f['memoria'][1]:.0f}",
+            ffmpeg=f"{f['ffmpeg_rss']:.1f}",
+            anon=f"{f['ffmpeg_anon']:.1f}" if f["ffmpeg_anon"] else "-",
+            razao=f"{f['memoria'][0] / f['ffmpeg_rss']:.2f}"))
+    partes.append(_esgota(s, f))
+    return relatorio.juntar(*partes)
