@@ -26,7 +26,7 @@ SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servi
 # --rapido: every part once, in about two minutes; options given still win.
 RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4,
               cameras_servico=[1], janela_servico=20.0, minutos=1.5,
-              cameras_copia=[2], janela_copia=20.0, minutos_copia=1.5, clipe_copia=8)
+              cameras_copia=[2], janela_copia=[20.0], minutos_copia=1.5, clipe_copia=8)
 
 
 def opcoes(argv=None):
@@ -78,8 +78,9 @@ def opcoes(argv=None):
     ap.add_argument("--cameras-copia", type=int, nargs="+", default=[10, 50, 100],
                     metavar="N", help="copia: camera counts, upwards until both sides fail "
                     "(10 50 100)")
-    ap.add_argument("--janela-copia", type=float, default=600.0, metavar="S",
-                    help="copia: seconds each side records (600)")
+    ap.add_argument("--janela-copia", type=float, nargs="+", default=[600.0], metavar="S",
+                    help="copia: seconds each side records (600); several values: one per "
+                         "camera count, in order, the last one for the counts left")
     ap.add_argument("--clipe-copia", type=int, default=60, metavar="S",
                     help="copia and hora_copia: length of the numbered camera clip, looped (60)")
     ap.add_argument("--minutos-copia", type=float, default=60.0,

@@ -1,7 +1,8 @@
 # Part "copia" (run only when named): recording by stream copy. N live
 # 1280x720 25 fps cameras, each an ffmpeg server sending the numbered clip
 # (clipe_numerado.py) by copy, looped, in real time over HTTP
-# (processos.Servidor), recorded for --janela-copia seconds into one file per
+# (processos.Servidor), recorded for --janela-copia seconds (one value, or
+# one per count) into one file per
 # camera per minute, then SIGTERM:
 #   servico  one corvane-gravar, one [camera] section per camera, GRAVACAO=copia;
 #   ffmpeg   one `ffmpeg -c copy -f segment` per camera, cutting at each minute.
@@ -16,6 +17,7 @@
 # (VmRSS, RssAnon), steady over the window's second half and peak.
 
 import dataclasses
+import functools
 import glob
 import os
 import statistics
@@ -97,15 +99,16 @@ def analisar(clipe, r, n, janela):
     r["tempo_real_min"] = min((c["tempo_real"] for c in cams if c["tempo_real"]), default=None)
     r["cpu_camera"] = 100 * r["cpu"] / (n * janela)
     r["cpu_servidor"] = 100 * r["cpu_servidores"] / (n * janela)
+    r["janela"] = janela
     return r
 
 
-def com_servico(ctx, n, pasta, servidores, janela=None):
+def com_servico(ctx, n, pasta, servidores, janela):
     conf = configuracao(pasta, [s.url for s in servidores])
     p = Processo([ctx.servico, conf], cwd=pasta,
                  stderr=open(os.path.join(pasta, "servico.log"), "w"))
     try:
-        parada, estavel = acompanhar([p], janela or ctx.args.janela_copia)
+        parada, estavel = acompanhar([p], janela)
     finally:
         p.matar()
     cams = _cameras(servidores, parada,
@@ -114,14 +117,14 @@ def com_servico(ctx, n, pasta, servidores, janela=None):
             "anon_estavel": estavel[0][1], "status": p.status}
 
 
-def _com_ffmpeg(ctx, n, pasta, servidores):
+def com_ffmpeg(ctx, n, pasta, servidores, janela):
     pastas = [limpar_dir(os.path.join(pasta, f"Cam{i}")) for i in range(n)]
     procs = []
     try:
         procs = [Processo(cmd_ffmpeg(s.url, os.path.join(d, "%Y%m%d-%H%M.mp4")),
                           stderr=open(os.path.join(pasta, f"ffmpeg{i}.log"), "w"))
                  for i, (s, d) in enumerate(zip(servidores, pastas))]
-        parada, estavel = acompanhar(procs, ctx.args.janela_copia)
+        parada, estavel = acompanhar(procs, janela)
     finally:
         for p in procs:
             p.matar()
@@ -138,15 +141,17 @@ def medir(ctx, res):
     base = limpar_dir(os.path.join(ctx.trabalho, NOME))
     clipe = clipe_numerado.garantir(ctx.trabalho, ctx.args.clipe_copia)
     cctx = dataclasses.replace(ctx, clipe=clipe)
-    janela = ctx.args.janela_copia
+    janelas = ctx.args.janela_copia
     contagens, falhou = [], dict.fromkeys(LADOS, False)
-    for n in sorted(ctx.args.cameras_copia):
-        linha = {"n": n}
+    for i, n in enumerate(sorted(ctx.args.cameras_copia)):
+        janela = janelas[min(i, len(janelas) - 1)]
+        linha = {"n": n, "janela": janela}
         for lado in LADOS:
             if falhou[lado]:
                 continue
             log(f"copia: {ROTULO[lado]} com {n} cameras (~{janela + 10 + n:.0f} s)")
-            fn = com_servico if lado == "servico" else _com_ffmpeg
+            fn = functools.partial(com_servico if lado == "servico" else com_ffmpeg,
+                                   janela=janela)
             pasta = limpar_dir(os.path.join(base, f"{lado}-{n}"))
             try:
                 r = analisar(clipe, ensaio(fn, cctx, n, pasta), n, janela)
@@ -163,7 +168,7 @@ def medir(ctx, res):
             falhou[lado] = not r["passou"]
             linha[lado] = r
         contagens.append(linha)
-        res[NOME] = {"contagens": contagens, "janela": janela, "limiar": LIMIAR,
+        res[NOME] = {"contagens": contagens, "limiar": LIMIAR,
                      "clipe_segundos": ctx.args.clipe_copia, "gop": clipe_numerado.GOP,
                      "taxa": clipe_numerado.TAXA_CAMERA, "nucleos": os.cpu_count()}
         if ctx.salvar:

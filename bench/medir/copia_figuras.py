@@ -36,6 +36,14 @@ def calcular(s):
             "ffmpeg_anon": statistics.median(ffa) if ffa else None}
 
 
+def _janelas(s):
+    """'10 min', or '5 min at N = 50, 2 min at N = 100' when the counts differ."""
+    ws = [(e["n"], e["janela"]) for e in s["contagens"]]
+    if len({w for _, w in ws}) == 1:
+        return f"{ws[0][1] / 60:.3g} min"
+    return ", ".join(f"{w / 60:.3g} min at N = {n}" for n, w in ws)
+
+
 def _cap(f, lado):
     t = f["testados"][lado]
     if not t:
@@ -48,11 +56,15 @@ def resumo(res):
     if not s or not s["contagens"]:
         return []
     f = calcular(s)
-    minutos = f"{s['janela'] / 60:.3g} min"
-    linhas = [(f"Stream copy: live 25 fps 1280x720 cameras with 0 frames lost, {minutos}",
-               _cap(f, "servico"), _cap(f, "ffmpeg"), f">= {ALVO_CAMERAS} over 10 min",
-               ("met" if f["cap"]["servico"] >= ALVO_CAMERAS and s["janela"] >= 600 else
-                "met over a shorter run" if f["cap"]["servico"] >= ALVO_CAMERAS else "not met"))]
+    # The window of the largest count the service kept (each count has its own).
+    janela = next((e["janela"] for e in s["contagens"] if e["n"] == f["cap"]["servico"]),
+                  s["contagens"][0]["janela"])
+    linhas = [(f"Stream copy: live 25 fps 1280x720 cameras with 0 frames lost "
+               f"({_janelas(s)})", _cap(f, "servico"), _cap(f, "ffmpeg"),
+               f">= {ALVO_CAMERAS} over 10 min",
+               ("met" if f["cap"]["servico"] >= ALVO_CAMERAS and janela >= 600 else
+                f"met over {janela / 60:.3g} min, not 10" if f["cap"]["servico"] >= ALVO_CAMERAS
+                else "not met"))]
     if f["cpu"]:
         a, b = f["cpu"]
         linhas.append((f"Stream copy: CPU per camera (% of one core, N = "
@@ -89,10 +101,10 @@ def _esgota(s, f):
         r = e.get(lado)
         if not r or "erro" in r:
             continue
-        nucleos = (r["cpu"] + r["cpu_servidores"]) / s["janela"]
+        nucleos = (r["cpu"] + r["cpu_servidores"]) / e["janela"]
         partes.append(f"{ROTULO[lado]}: {'kept all' if r['passou'] else 'lost frames'}, "
-                      f"{r['cpu'] / s['janela']:.2f} cores for the recording, "
-                      f"{r['cpu_servidores'] / s['janela']:.2f} for the {e['n']} camera servers, "
+                      f"{r['cpu'] / e['janela']:.2f} cores for the recording, "
+                      f"{r['cpu_servidores'] / e['janela']:.2f} for the {e['n']} camera servers, "
                       f"{nucleos + r['outros_nucleos']:.2f} of {s['nucleos']} with other work")
     return relatorio.bloco("copia", "esgota", n=e["n"], partes=relatorio.lista(partes))
 
@@ -109,14 +121,13 @@ def secao(res):
          "repeated / altered", "worst camera, % kept", "servers' real time, worst",
          "CPU per camera (% of a core)", "servers' CPU per camera (%)", "RSS MiB steady / peak",
          "other work (cores)", "pass"), linhas)
-    partes = [relatorio.bloco("copia", "inicio", janela=f"{s['janela']:.0f}",
-                              minutos=f"{s['janela'] / 60:.3g}", clipe=s["clipe_segundos"],
+    partes = [relatorio.bloco("copia", "inicio", janelas=_janelas(s), clipe=s["clipe_segundos"],
                               taxa=s["taxa"].replace("M", " M"), gop=s["gop"], gop_s=f"{s['gop'] / 25:g}",
                               comando=shlex.join(cmd_ffmpeg("http://127.0.0.1:PORT/cam.ts",
                                                             "CamI/%Y%m%d-%H%M.mp4"))),
               tabela]
     partes.append(relatorio.bloco("copia", "resultado", cap=f["cap"]["servico"] or "none",
-                                  capf=f["cap"]["ffmpeg"] or "none", minutos=f"{s['janela'] / 60:.3g}"))
+                                  capf=f["cap"]["ffmpeg"] or "none"))
     if f["cpu"]:
         partes.append(relatorio.bloco("copia", "cpu", ns=" ".join(map(str, f["ambos"])),
                                       servico=f"{f['cpu'][0]:.2f}", ffmpeg=f"{f['cpu'][1]:.2f}",

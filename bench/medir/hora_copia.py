@@ -7,6 +7,7 @@
 # per file.
 
 import dataclasses
+import functools
 import os
 
 from . import clipe_numerado, copia, relatorio
@@ -21,7 +22,7 @@ def medir(ctx, res):
     clipe = clipe_numerado.garantir(ctx.trabalho, ctx.args.clipe_copia)
     janela = 60 * ctx.args.minutos_copia
     log(f"hora_copia: o servico grava uma camera por copia por {ctx.args.minutos_copia:g} min")
-    r = ensaio(lambda c, n, p, s: copia.com_servico(c, n, p, s, janela),
+    r = ensaio(functools.partial(copia.com_servico, janela=janela),
                dataclasses.replace(ctx, clipe=clipe), 1, pasta)
     r = copia.analisar(clipe, r, 1, janela)
     r["minutos"] = ctx.args.minutos_copia
