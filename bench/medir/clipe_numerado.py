@@ -92,6 +92,17 @@ def indices(arquivo, clipe):
     return [t.get(h, -1) for h in fatias(arquivo)]
 
 
+def conferir(arquivo, clipe, ler_numeros):
+    """Whether the numbers the tests' reader decodes from a recorded file are
+    BASE + the clip indices known by the frames' bytes (None without the reader)."""
+    if not (ler_numeros and os.access(ler_numeros, os.X_OK)):
+        return None
+    r = subprocess.run([ler_numeros, arquivo], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    numeros = [int(x) for x in r.stdout.split()]
+    return r.returncode == 0 and [n - BASE if n >= 0 else -1 for n in numeros] == indices(arquivo, clipe)
+
+
 def sequencia(arquivos, comprimento):
     """arquivos: the clip indices of each file, in recording order. Frames
     lost and repeated inside files and between consecutive files, and frames

@@ -76,11 +76,14 @@ def _cameras(servidores, parada, arquivos_por_camera):
     return cams
 
 
-def analisar(clipe, r, n, janela):
+def analisar(clipe, r, n, janela, ler_numeros=None):
     """Reads every camera's files back (after the trial, so that the reading
     is not counted as other work), then totals over the cameras and the CPU
-    per camera in % of one core."""
+    per camera in % of one core. The first file of the first camera is also
+    decoded by the tests' reader, whose numbers must be those the bytes gave."""
     comprimento = len(clipe_numerado.tabela(clipe))
+    primeiro = r["cameras"][0]["arquivos"][:1]
+    r["conferido"] = clipe_numerado.conferir(primeiro[0], clipe, ler_numeros) if primeiro else None
     for c in r["cameras"]:
         arqs = c.pop("arquivos")
         c.update(clipe_numerado.sequencia([clipe_numerado.indices(a, clipe) for a in arqs],
@@ -154,7 +157,7 @@ def medir(ctx, res):
                                    janela=janela)
             pasta = limpar_dir(os.path.join(base, f"{lado}-{n}"))
             try:
-                r = analisar(clipe, ensaio(fn, cctx, n, pasta), n, janela)
+                r = analisar(clipe, ensaio(fn, cctx, n, pasta), n, janela, ctx.args.ler_numeros)
             except RuntimeError as e:      # a recorder that ended before its time
                 log(f"      {lado} {n}: {e}")
                 falhou[lado], linha[lado] = True, {"erro": str(e), "passou": False}
@@ -163,7 +166,8 @@ def medir(ctx, res):
                 f"{r['perdidos_entre']} entre, repetidos {r['repetidos_dentro'] + r['repetidos_entre']}, "
                 f"alterados {r['desconhecidos']}, pior {100 * r['minimo']:.1f}%, "
                 f"CPU {r['cpu_camera']:.2f}%/camera (servidores {r['cpu_servidor']:.2f}%), "
-                f"RSS {r['rss_estavel']:.0f} MiB, outros {r['outros_nucleos']:.2f}"
+                f"RSS {r['rss_estavel']:.0f} MiB, outros {r['outros_nucleos']:.2f}, "
+                f"conferido {r['conferido']}"
                 + (" ok" if r["passou"] else " FALHOU"))
             falhou[lado] = not r["passou"]
             linha[lado] = r

@@ -101,11 +101,17 @@ def _esgota(s, f):
         r = e.get(lado)
         if not r or "erro" in r:
             continue
-        nucleos = (r["cpu"] + r["cpu_servidores"]) / e["janela"]
-        partes.append(f"{ROTULO[lado]}: {'kept all' if r['passou'] else 'lost frames'}, "
-                      f"{r['cpu'] / e['janela']:.2f} cores for the recording, "
-                      f"{r['cpu_servidores'] / e['janela']:.2f} for the {e['n']} camera servers, "
-                      f"{nucleos + r['outros_nucleos']:.2f} of {s['nucleos']} with other work")
+        nucleos = (r["cpu"] + r["cpu_servidores"]) / e["janela"] + r["outros_nucleos"]
+        falhas = "kept every camera whole" if r["passou"] else (
+            f"failed: {r['perdidos_dentro']} frames lost inside files and "
+            f"{r['perdidos_entre']} between them, {r['desconhecidos']} altered, worst camera "
+            f"{100 * r['minimo']:.1f}% kept")
+        tr = r.get("tempo_real_min")
+        partes.append(f"{ROTULO[lado]}: {falhas}; {r['cpu'] / e['janela']:.2f} cores for the "
+                      f"recording, {r['cpu_servidores'] / e['janela']:.2f} for the {e['n']} camera "
+                      f"servers (the slowest sent {tr or 0:.3f} of real time), "
+                      f"{nucleos:.2f} of the {s['nucleos']} cores busy with other work"
+                      + (" (the box was full)" if nucleos >= 0.95 * s["nucleos"] else ""))
     return relatorio.bloco("copia", "esgota", n=e["n"], partes=relatorio.lista(partes))
 
 
@@ -140,5 +146,10 @@ def secao(res):
             ffmpeg=f"{f['ffmpeg_rss']:.1f}",
             anon=f"{f['ffmpeg_anon']:.1f}" if f["ffmpeg_anon"] else "-",
             razao=f"{f['memoria'][0] / f['ffmpeg_rss']:.2f}"))
+    conferidos = [r.get("conferido") for e in s["contagens"] for lado in LADOS
+                  if lado in e for r in [e[lado]] if r.get("conferido") is not None]
+    if conferidos:
+        partes.append(relatorio.bloco("copia", "conferido", iguais=sum(conferidos),
+                                      vezes=len(conferidos)))
     partes.append(_esgota(s, f))
     return relatorio.juntar(*partes)

@@ -24,7 +24,7 @@ def medir(ctx, res):
     log(f"hora_copia: o servico grava uma camera por copia por {ctx.args.minutos_copia:g} min")
     r = ensaio(functools.partial(copia.com_servico, janela=janela),
                dataclasses.replace(ctx, clipe=clipe), 1, pasta)
-    r = copia.analisar(clipe, r, 1, janela)
+    r = copia.analisar(clipe, r, 1, janela, ctx.args.ler_numeros)
     r["minutos"] = ctx.args.minutos_copia
     res[NOME] = r
     log(f"hora_copia: {r['cameras'][0]['arquivos']} arquivos, {r['fronteiras']} fronteiras, "
@@ -70,5 +70,7 @@ def secao(res):
         ("service resident memory, steady (second half) / peak (MiB)",
          f"{h['rss_estavel']:.1f} / {h['rss_pico']:.1f}"),
         ("other work meanwhile (cores)", f"{h['outros_nucleos']:.2f}"),
+        ("first file decoded by `ler_numeros`: its numbers are the ones the bytes gave",
+         {True: "yes", False: "**no**", None: "not checked"}[h.get("conferido")]),
     ])
     return relatorio.bloco("hora_copia", "inicio", minutos=f"{h['minutos']:g}", tabela=tabela)
