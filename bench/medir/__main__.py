@@ -81,6 +81,9 @@ def opcoes(argv=None):
     ap.add_argument("--janela-copia", type=float, nargs="+", default=[600.0], metavar="S",
                     help="copia: seconds each side records (600); several values: one per "
                          "camera count, in order, the last one for the counts left")
+    ap.add_argument("--janela-copia-ffmpeg", type=float, metavar="S",
+                    help="copia: seconds the ffmpeg side records at every count (default: "
+                         "those of --janela-copia)")
     ap.add_argument("--clipe-copia", type=int, default=60, metavar="S",
                     help="copia and hora_copia: length of the numbered camera clip, looped (60)")
     ap.add_argument("--minutos-copia", type=float, default=60.0,

@@ -39,9 +39,12 @@ def calcular(s):
 def _janelas(s):
     """'10 min', or '5 min at N = 50, 2 min at N = 100' when the counts differ."""
     ws = [(e["n"], e["janela"]) for e in s["contagens"]]
-    if len({w for _, w in ws}) == 1:
-        return f"{ws[0][1] / 60:.3g} min"
-    return ", ".join(f"{w / 60:.3g} min at N = {n}" for n, w in ws)
+    texto = (f"{ws[0][1] / 60:.3g} min" if len({w for _, w in ws}) == 1 else
+             ", ".join(f"{w / 60:.3g} min at N = {n}" for n, w in ws))
+    ff = {e["ffmpeg"]["janela"] for e in s["contagens"] if e.get("ffmpeg", {}).get("janela")}
+    if ff and not ff <= {w for _, w in ws}:
+        texto += "; ffmpeg " + ", ".join(f"{w / 60:.3g} min" for w in sorted(ff))
+    return texto
 
 
 def _cap(f, lado):
@@ -101,17 +104,23 @@ def _esgota(s, f):
         r = e.get(lado)
         if not r or "erro" in r:
             continue
-        nucleos = (r["cpu"] + r["cpu_servidores"]) / e["janela"] + r["outros_nucleos"]
+        nucleos = (r["cpu"] + r["cpu_servidores"]) / r["janela"] + r["outros_nucleos"]
         falhas = "kept every camera whole" if r["passou"] else (
             f"failed: {r['perdidos_dentro']} frames lost inside files and "
             f"{r['perdidos_entre']} between them, {r['desconhecidos']} altered, worst camera "
             f"{100 * r['minimo']:.1f}% kept")
         tr = r.get("tempo_real_min")
-        partes.append(f"{ROTULO[lado]}: {falhas}; {r['cpu'] / e['janela']:.2f} cores for the "
-                      f"recording, {r['cpu_servidores'] / e['janela']:.2f} for the {e['n']} camera "
+        partes.append(f"{ROTULO[lado]} ({r['janela'] / 60:.3g} min): {falhas}; "
+                      f"{r['cpu'] / r['janela']:.2f} cores for the recording, "
+                      f"{r['cpu_servidores'] / r['janela']:.2f} for the {e['n']} camera "
                       f"servers (the slowest sent {tr or 0:.3f} of real time), "
-                      f"{nucleos:.2f} of the {s['nucleos']} cores busy with other work"
-                      + (" (the box was full)" if nucleos >= 0.95 * s["nucleos"] else ""))
+                      f"{nucleos:.2f} of the {s['nucleos']} cores busy, other work included"
+                      + (" (the box was full)" if nucleos >= 0.95 * s["nucleos"] else "")
+                      + ("" if not r["passou"] or not r["cpu_camera"] else
+                         f"; at these costs per camera the {s['nucleos']} cores would be full at "
+                         f"about {int(100 * s['nucleos'] / (r['cpu_camera'] + r['cpu_servidor']))} "
+                         f"cameras with their servers on the box, about "
+                         f"{int(100 * s['nucleos'] / r['cpu_camera'])} with the servers elsewhere"))
     return relatorio.bloco("copia", "esgota", n=e["n"], partes=relatorio.lista(partes))
 
 
