@@ -37,6 +37,17 @@ const AVOutputFormat* FormatoDoArquivo(const std::string& extensao)
     return formato;
 }
 
+std::string MotivoParaNaoCopiar(const AVCodecParameters& fluxo, const AVOutputFormat* formato)
+{
+    const char* nome = avcodec_get_name(fluxo.codec_id);
+    if (fluxo.codec_id != AV_CODEC_ID_H264 && fluxo.codec_id != AV_CODEC_ID_HEVC)
+        return std::string("o video da camera e ") + nome + ": so H.264 e H.265 sao gravados por copia";
+    if (!formato || avformat_query_codec(formato, fluxo.codec_id, FF_COMPLIANCE_NORMAL) == 0)
+        return std::string("o video da camera e ") + nome + ", que arquivos " +
+               (formato ? formato->name : "desse formato") + " nao guardam";
+    return {};
+}
+
 void ConfigurarCodificador(AVCodecContext* ctx, const ParametrosDoEscritor& p, const AVOutputFormat* formato)
 {
     ctx->width = p.largura;

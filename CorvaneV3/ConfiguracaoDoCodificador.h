@@ -15,6 +15,11 @@ void ValidarEscritor(const ParametrosDoEscritor& parametros, const std::string& 
 // H.264 video into a file; null otherwise.
 const AVOutputFormat* FormatoDoArquivo(const std::string& extensao);
 
+// Why a camera's stream cannot be recorded by copy into files of this
+// container (only H.264 and H.265 are, where the container takes them);
+// empty when it can.
+std::string MotivoParaNaoCopiar(const AVCodecParameters& fluxo, const AVOutputFormat* formato);
+
 // Sets the encoder up from the writer's settings, for a file of this format.
 void ConfigurarCodificador(AVCodecContext* ctx, const ParametrosDoEscritor& parametros, const AVOutputFormat* formato);
 

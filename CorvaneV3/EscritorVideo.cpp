@@ -292,7 +292,10 @@ void EscritorVideo::Finalizar()
     if (finalizado_) return;
     finalizado_ = true;
     falhou_ = true;
-    Codificar(nullptr);
+    if (codificador_)
+        Codificar(nullptr);
+    else if (retido_ && retido_->data)
+        EscreverRetido(duracaoDoPacote_);
     VerificarCodec(av_write_trailer(contexto_.get()), "escrever o final do video");
     if (resistenteAQuedas_) LiberarArquivoEmPedacos(saida_.get());
     avio_flush(saida_.get());

@@ -1,4 +1,5 @@
-// One camera's H.264 file: frames in, a finished file out.
+// One camera's H.264 file: frames in, a finished file out; or, for a camera
+// recorded by copy, its compressed packets in, untouched.
 #pragma once
 
 #include "Liberar.h"
@@ -54,6 +55,11 @@ public:
     // header. The scaler starts from the size the camera reports, and
     // follows the size of the frames that really arrive.
     EscritorVideo(const ParametrosDoEscritor& parametros, const std::string& arquivo, cv::Size camera);
+    // A file of the stream fluxo's packets, copied as they come: no encoder,
+    // frames stamped in real time (tempoReal is implied). Of parametros only
+    // the file's settings are used.
+    EscritorVideo(const ParametrosDoEscritor& parametros, const std::string& arquivo,
+                  const AVCodecParameters& fluxo);
     // A writer dropped without Finalizar still gets its trailer when it can,
     // so that what was written stays playable; a crash-safe one keeps its
     // whole pieces (Descartar).
@@ -75,6 +81,11 @@ public:
     // (av_frame_make_writable before it is written again).
     void Escrever(AVFrame* quadro, Instante feito);
     AVPixelFormat FormatoDoQuadro() const { return codificador_->pix_fmt; }
+    // Of a writer by copy: one packet of the stream, its timestamps in base,
+    // written as it is; its decoding time becomes feito, the instant it was
+    // made, and its display time keeps its distance from it. The file's
+    // first packet should be a key frame.
+    void Escrever(const AVPacket& pacote, AVRational base, Instante feito);
 
     // Drains the encoder into the file, writes the trailer and flushes the
     // file. Throws when anything of it could not be written.
@@ -96,6 +107,8 @@ private:
     // Sends a picture, or the end of the stream when quadro is null, and
     // writes what comes out.
     void Codificar(const AVFrame* quadro);
+    // By copy: writes the packet held back, which lasts duracao (ms).
+    void EscreverRetido(int64_t duracao);
     // Stamps a picture made at feito and encodes it.
     void Enviar(AVFrame* quadro, Instante feito);
     // Where every frame sent up to the latest one written has been written:
@@ -118,6 +131,7 @@ private:
     Possuido<SwsContext, sws_freeContext> escalador_;
     Possuido<AVPacket, av_packet_free> pacote_;
     Possuido<AVFrame, av_frame_free> quadro_;
+    Possuido<AVPacket, av_packet_free> retido_;  // by copy: the last packet, until the next comes
 
     std::string arquivo_;
     AVStream* fluxo_ = nullptr;
@@ -136,6 +150,7 @@ private:
     int64_t maiorQuadro_ = -1;
     int64_t fimDoMaiorQuadro_ = 0;  // stamp at which the frame maiorQuadro_ ends
     int64_t inicioDoPedaco_ = 0;    // stamp at which the piece under way begins
+    int64_t duracaoDoPacote_ = 40;  // by copy: the last distance between packets, in ms
     int64_t tamanhoSeguro_ = 0;  // bytes of the file up to its last whole piece
     bool falhou_ = false;        // a write failed: the file is cut back to tamanhoSeguro_
     bool cabecalho_ = false;

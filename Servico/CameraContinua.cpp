@@ -25,14 +25,6 @@ namespace {
 constexpr auto kPausaSemQuadro = 5ms;
 constexpr auto kPausaMaximaSemQuadro = 40ms;
 
-long long ChaveDoMinuto(const std::tm& hora)
-{
-    const long long minuto =
-        ((((hora.tm_year * 12LL + hora.tm_mon) * 31 + hora.tm_mday) * 24 + hora.tm_hour) * 60) + hora.tm_min;
-    // The hour repeated when clocks go back is another minute.
-    return minuto * 2 + (hora.tm_isdst > 0 ? 1 : 0);
-}
-
 std::string Segundos(std::chrono::steady_clock::duration tempo)
 {
     char texto[32];
@@ -85,6 +77,14 @@ CameraContinua::CameraContinua(CorvaneV3& gravador, int indice, std::unique_ptr<
     estado_.perdidaDesde = NoRelogio(relogio_.Agora());
 }
 
+long long CameraContinua::Minuto() const
+{
+    const long long minuto =
+        ((((hora_.tm_year * 12LL + hora_.tm_mon) * 31 + hora_.tm_mday) * 24 + hora_.tm_hour) * 60) + hora_.tm_min;
+    // The hour repeated when clocks go back is another minute.
+    return minuto * 2 + (hora_.tm_isdst > 0 ? 1 : 0);
+}
+
 bool CameraContinua::Parada() const
 {
     return gravador_.ParadaPedida();
@@ -122,7 +122,7 @@ void CameraContinua::Ler()
         const Captura::Lido lido = captura_->Ler();
         vigia_.Sinal();
         if (Parada()) return;
-        if (!lido.quadro) {
+        if (!lido.quadro && !lido.pacote) {
             // No frame: nothing is drawn or kept.
             SemQuadro(relogio_.Agora() - ultimoQuadro_);
             relogio_.Dormir(pausa);
@@ -131,7 +131,7 @@ void CameraContinua::Ler()
         }
         ultimoQuadro_ = relogio_.Agora();
         pausa = kPausaSemQuadro;
-        Receber(*lido.quadro, lido.posicao, ultimoQuadro_);
+        Receber(lido, ultimoQuadro_);
     }
 }
 
@@ -171,12 +171,22 @@ void CameraContinua::SemQuadro(Monotonico::duration silencio)
 
 void CameraContinua::Tentar()
 {
-    const bool aberta = captura_->Abrir();
+    bool aberta = captura_->Abrir();
+    // A camera recorded by copy whose video its files cannot hold is
+    // refused as one that does not open, and tried again in case it changes.
+    std::string recusa;
+    if (aberta && captura_->Parametros()) {
+        recusa = MotivoParaNaoCopiar(*captura_->Parametros(), FormatoDoArquivo(gravador_.extensao));
+        aberta = recusa.empty();
+        if (!aberta) captura_->Fechar();
+    }
     vigia_.Sinal();
     reconexao_.Tentou(relogio_.Agora());
     if (!aberta && !perdaRelatada_) {
-        Relatar("erro", "camera " + rotulo_ + " indisponivel: nao foi possivel abrir " +
-                            FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)]));
+        Relatar("erro", "camera " + rotulo_ +
+                            (recusa.empty() ? " indisponivel: nao foi possivel abrir " +
+                                                  FonteSemSenha(gravador_.fontes[static_cast<size_t>(indice_)])
+                                            : " recusada: " + recusa + " (GRAVACAO=recodificar grava qualquer video)"));
         perdaRelatada_ = true;
     }
 }
@@ -191,11 +201,11 @@ void CameraContinua::AtualizarHora()
     faixa_.Hora(hora_);
 }
 
-void CameraContinua::Receber(const AVFrame& quadro, double posicao, Monotonico::time_point lido)
+void CameraContinua::Receber(const Captura::Lido& lido, Monotonico::time_point quando)
 {
-    const auto feito = relogioDaCamera_.Instante(posicao, lido);
+    const auto feito = relogioDaCamera_.Instante(lido.posicao, quando);
     AtualizarHora();
-    if (quadroPedido_.exchange(false)) Copiar(quadro);
+    if (lido.quadro && quadroPedido_.exchange(false)) Copiar(*lido.quadro);
     if (reconexao_.Perdida()) {
         if (perdaRelatada_)
             Relatar("info", "camera " + rotulo_ + " de volta apos " +
@@ -207,20 +217,23 @@ void CameraContinua::Receber(const AVFrame& quadro, double posicao, Monotonico::
         if (jaGravou_) ++estado_.reconexoes;
         jaGravou_ = true;
     }
-    Escrever(quadro, feito);
+    if (lido.pacote)
+        Escrever(*lido.pacote, feito);
+    else
+        Escrever(*lido.quadro, feito);
 }
 
 void CameraContinua::Escrever(const AVFrame& quadro, Monotonico::time_point feito)
 {
     // The frame that crosses a minute boundary is the first of the next file.
     const cv::Size camera(quadro.width, quadro.height);
-    if (escritor_ && ChaveDoMinuto(hora_) != minuto_) FecharArquivo();
+    if (escritor_ && Minuto() != minuto_) FecharArquivo();
     if (!escritor_) {
-        if (!AbrirArquivo(camera, feito)) {
+        if (!AbrirArquivo(camera, nullptr, feito)) {
             Contar(feito, false);
             return;
         }
-        minuto_ = ChaveDoMinuto(hora_);
+        minuto_ = Minuto();
     }
     try {
         // The camera's frame, scaled to the recorded size in the encoder's
@@ -252,6 +265,11 @@ void CameraContinua::Escrever(const AVFrame& quadro, Monotonico::time_point feit
         FalhaDeGravacao(e);
         return;
     }
+    Gravado(feito);
+}
+
+void CameraContinua::Gravado(Monotonico::time_point feito)
+{
     // A frame lasts until the next one: the last one, as long as the one
     // before it did.
     const bool ritmo = feito > anterior_ && feito - anterior_ <= std::chrono::seconds(1);

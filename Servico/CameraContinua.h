@@ -1,7 +1,8 @@
 // One camera of the continuous service, on its own thread: reads its source
 // (Captura), keeps the frames in YUV, draws the band on them and records
 // without end into one file per minute of local time, cut so that no frame
-// falls between two files; when the camera does not open or stops
+// falls between two files (a camera recorded by copy: its packets as they
+// come, each file from a key frame); when the camera does not open or stops
 // delivering, it is tried again on its own (Reconexao), with a pause that
 // grows with the outage, while the other cameras go on.
 #pragma once
@@ -82,15 +83,25 @@ private:
     // tried again.
     void SemQuadro(Monotonico::duration silencio);
     void Tentar();
-    void Receber(const AVFrame& quadro, double posicao, Monotonico::time_point lido);
+    void Receber(const Captura::Lido& lido, Monotonico::time_point quando);
     // The band drawn on the frame scaled to the recorded size, sent to the
     // file.
     void Escrever(const AVFrame& quadro, Monotonico::time_point feito);
+    // The packet, copied to the file (CameraContinuaCopia.cpp).
+    void Escrever(const AVPacket& pacote, Monotonico::time_point feito);
+    // By copy, the frame asked for by ProximoQuadro: the last key frame,
+    // decoded alone.
+    void Fotografar();
+    // A frame or packet made at feito is in the file.
+    void Gravado(Monotonico::time_point feito);
+    // The minute of the local time the frame was read at.
+    long long Minuto() const;
     // The frame asked for by ProximoQuadro, converted to BGR.
     void Copiar(const AVFrame& quadro);
     // The local time of the frame read now; the band's text follows it.
     void AtualizarHora();
-    bool AbrirArquivo(cv::Size tamanho, Monotonico::time_point feito);
+    // A file for frames of that size, or by copy for the stream fluxo.
+    bool AbrirArquivo(cv::Size tamanho, const AVCodecParameters* fluxo, Monotonico::time_point feito);
     void FecharArquivo(bool falhou = false);
     void FalhaDeGravacao(const std::exception& falha);
     void Relatar(const std::string& status, const std::string& texto);
@@ -143,6 +154,7 @@ private:
     cv::Mat quadroCopiado_;
     uint64_t quadrosCopiados_ = 0;
     Possuido<SwsContext, sws_freeContext> conversor_;
+    Possuido<AVPacket, av_packet_free> ultimaChave_;  // by copy
 
     // What other threads see (Estado), under its lock.
     mutable std::mutex estadoMutex_;

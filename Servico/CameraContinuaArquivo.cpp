@@ -19,7 +19,7 @@ bool SemEspaco(const std::exception& falha)
 
 }  // namespace
 
-bool CameraContinua::AbrirArquivo(cv::Size tamanho, Monotonico::time_point feito)
+bool CameraContinua::AbrirArquivo(cv::Size tamanho, const AVCodecParameters* fluxo, Monotonico::time_point feito)
 {
     if (relogio_.Agora() < proximoArquivo_) return false;
     // Retention keeps off the minute from before the file exists (it may be
@@ -40,7 +40,8 @@ bool CameraContinua::AbrirArquivo(cv::Size tamanho, Monotonico::time_point feito
     ParametrosDoEscritor parametros = parametros_;
     parametros.inicio = TextoUtc(inicioNoRelogio_);
     try {
-        escritor_ = std::make_unique<EscritorVideo>(parametros, nome, tamanho);
+        escritor_ = fluxo ? std::make_unique<EscritorVideo>(parametros, nome, *fluxo)
+                          : std::make_unique<EscritorVideo>(parametros, nome, tamanho);
     } catch (const std::exception& e) {
         if (avisos_.arquivoFechado) avisos_.arquivoFechado(nome);
         FalhaDeGravacao(e);

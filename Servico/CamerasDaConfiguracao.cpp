@@ -21,10 +21,6 @@ bool LerChaveDaCamera(const Leitor& leitor, int linha, const std::string& chave,
         camera.linhaTaxa = linha;
     } else if (chave == "QUADROS_POR_SEGUNDO") {
         camera.quadrosPorSegundo = leitor.Numero(linha, chave, valor, 0, 240);
-        if (camera.quadrosPorSegundo != 0)
-            avisos.push_back(arquivo + ":" + std::to_string(linha) +
-                             ": QUADROS_POR_SEGUNDO ainda nao e aplicado: o arquivo leva todos os quadros da "
-                             "camera, no ritmo dela");
     } else if (chave == "GRAVACAO") {
         if (valor != "recodificar" && valor != "copia")
             leitor.Falhar(linha, "GRAVACAO deve ser recodificar ou copia: " + valor);

@@ -1,5 +1,5 @@
 // One camera's source as the service's recording loop sees it: opened (again),
-// read one decoded frame at a time, closed. The loop does not know which
+// read one decoded frame, or one compressed packet, at a time, closed. The loop does not know which
 // source it has; when it tries the source again is its own rule (Reconexao).
 #pragma once
 
@@ -7,20 +7,28 @@
 #include <memory>
 #include <string>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVCodecParameters;
 struct AVFrame;
+struct AVPacket;
 
 class Captura {
 public:
     virtual ~Captura() = default;
 
-    // A decoded frame, valid until the next call on the capture; quadro is
-    // null when none came (nothing within the read limit, the end of a file,
-    // a stream that dropped, a source that is not open).
+    // A decoded frame, or for a capture that copies a compressed packet of
+    // the video stream as the source sent it, valid until the next call on
+    // the capture; both null when none came (nothing within the read limit,
+    // the end of a file, a stream that dropped, a source that is not open).
     struct Lido {
         const AVFrame* quadro = nullptr;
-        // The frame's time in the stream, in milliseconds from its start;
-        // negative when the stream gives none.
+        // The frame's time in the stream (a packet's: its decoding time), in
+        // milliseconds from its start; negative when the stream gives none.
         double posicao = -1;
+        const AVPacket* pacote = nullptr;
     };
 
     // Opens the source, closing it first when it is open; returns whether it
@@ -32,6 +40,10 @@ public:
     // last frames read): nothing more comes until it is opened again.
     virtual bool Encerrada() const { return false; }
     virtual Lido Ler() = 0;
+    // Of a capture that copies, while it is open: the video stream's codec
+    // parameters, and the time base of its packets' timestamps.
+    virtual const AVCodecParameters* Parametros() const { return nullptr; }
+    virtual AVRational BaseDeTempo() const { return {0, 1}; }
 };
 
 struct OpcoesDeCaptura {
@@ -45,6 +57,10 @@ struct OpcoesDeCaptura {
     std::string opcoes;
     // Ends an open or a read under way at once when it says so.
     std::function<bool()> parada;
+    // Packets as they come, without decoding them.
+    bool copia = false;
+    // Decoded frames given at most this many a second (0: every one).
+    int quadrosPorSegundo = 0;
 };
 
 // A capture on libavformat and libavcodec: network streams (RTSP, HTTP...),

@@ -1,7 +1,8 @@
 // A camera's source on libavformat and libavcodec, in the order of FFmpeg's
 // own decoding examples: open the input, find the video stream, open its
 // decoder, then send every packet read and take every frame that comes out;
-// at the end of the input, drain the decoder with an empty packet.
+// at the end of the input, drain the decoder with an empty packet. A capture
+// that copies opens no decoder and hands over the video packets as read.
 #include "Captura.h"
 
 #include "Cameras.h"
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -82,22 +84,29 @@ public:
         entrada_.reset(entrada);
         if (avformat_find_stream_info(entrada_.get(), nullptr) < 0) return Falhou();
         const AVCodec* codec = nullptr;
-        fluxo_ = av_find_best_stream(entrada_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-        if (fluxo_ < 0 || !codec) return Falhou();
+        fluxo_ = av_find_best_stream(entrada_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, opcoes_.copia ? nullptr : &codec, 0);
+        if (fluxo_ < 0 || (!codec && !opcoes_.copia)) return Falhou();
         for (unsigned i = 0; i < entrada_->nb_streams; ++i)
             if (static_cast<int>(i) != fluxo_) entrada_->streams[i]->discard = AVDISCARD_ALL;
         const AVStream* fluxo = entrada_->streams[fluxo_];
+        base_ = fluxo->time_base;
+        fim_ = false;
+        drenando_ = false;
+        errosSeguidos_ = 0;
+        if (opcoes_.copia) {
+            // Packets' positions count from the first one read.
+            inicio_ = AV_NOPTS_VALUE;
+            return true;
+        }
         decodificador_.reset(avcodec_alloc_context3(codec));
         if (!decodificador_ || avcodec_parameters_to_context(decodificador_.get(), fluxo->codecpar) < 0)
             return Falhou();
         decodificador_->pkt_timebase = fluxo->time_base;
         decodificador_->thread_count = opcoes_.threads;
         if (avcodec_open2(decodificador_.get(), codec, nullptr) < 0) return Falhou();
-        base_ = fluxo->time_base;
         inicio_ = fluxo->start_time;
-        fim_ = false;
-        drenando_ = false;
-        errosSeguidos_ = 0;
+        devido_ = anterior_ = -1e300;
+        intervalo_ = 0;
         return true;
     }
 
@@ -110,17 +119,26 @@ public:
         fluxo_ = -1;
     }
 
-    bool Aberta() const override { return decodificador_ != nullptr; }
+    bool Aberta() const override { return fluxo_ >= 0; }
     bool Encerrada() const override { return rede_ && fim_; }
+
+    const AVCodecParameters* Parametros() const override
+    {
+        return opcoes_.copia && fluxo_ >= 0 ? entrada_->streams[fluxo_]->codecpar : nullptr;
+    }
+    AVRational BaseDeTempo() const override { return base_; }
 
     Lido Ler() override
     {
-        if (!decodificador_ || fim_) return {};
+        if (fluxo_ < 0 || fim_) return {};
+        if (opcoes_.copia) return LerPacote();
         for (;;) {
             const int recebido = avcodec_receive_frame(decodificador_.get(), quadro_.get());
             if (recebido == 0) {
                 errosSeguidos_ = 0;
-                return {quadro_.get(), Posicao(quadro_->best_effort_timestamp)};
+                const double posicao = Posicao(quadro_->best_effort_timestamp);
+                if (!Devido(posicao)) continue;
+                return {quadro_.get(), posicao};
             }
             if (recebido != AVERROR(EAGAIN)) {
                 // A damaged picture is left out; drained, or a decoder that
@@ -152,6 +170,25 @@ public:
     }
 
 private:
+    Lido LerPacote()
+    {
+        av_packet_unref(pacote_.get());
+        for (;;) {
+            Prazo(kSilencioMaximo);
+            const int lido = av_read_frame(entrada_.get(), pacote_.get());
+            if (lido == AVERROR(EAGAIN)) return {};
+            if (lido < 0) {
+                fim_ = true;
+                return {};
+            }
+            if (pacote_->stream_index == fluxo_) {
+                const int64_t stamp = pacote_->dts != AV_NOPTS_VALUE ? pacote_->dts : pacote_->pts;
+                return {nullptr, Posicao(stamp), pacote_.get()};
+            }
+            av_packet_unref(pacote_.get());
+        }
+    }
+
     static int Interromper(void* captura)
     {
         auto* c = static_cast<CapturaDoFFmpeg*>(captura);
@@ -163,6 +200,28 @@ private:
     void Prazo(std::chrono::milliseconds tempo)
     {
         prazo_ = rede_ ? Monotonico::now() + tempo : Monotonico::time_point::max();
+    }
+
+    // Of a camera read at fewer frames a second than it sends, whether the
+    // frame at posicao is the one due at this period of the rate asked for:
+    // the first one no more than half the camera's own frame interval
+    // before it. Kept frames are then a period apart on average, whatever
+    // the two rates.
+    bool Devido(double posicao)
+    {
+        if (opcoes_.quadrosPorSegundo <= 0) return true;
+        const double periodo = 1000.0 / opcoes_.quadrosPorSegundo;
+        const double agora =
+            posicao >= 0 ? posicao
+                         : std::chrono::duration<double, std::milli>(Monotonico::now().time_since_epoch()).count();
+        if (agora > anterior_) intervalo_ = agora - anterior_;
+        anterior_ = agora;
+        const bool cedo = agora + std::min(periodo / 4, intervalo_ / 2) < devido_;
+        // A stream whose time went back, or far on, starts the count again.
+        const bool salto = devido_ - agora > 2 * periodo || agora - devido_ >= periodo;
+        if (cedo && !salto) return false;
+        devido_ = (salto ? agora : devido_) + periodo;
+        return true;
     }
 
     bool Falhou()
@@ -191,6 +250,11 @@ private:
     int fluxo_ = -1;
     AVRational base_{1, 1};
     int64_t inicio_ = AV_NOPTS_VALUE;
+    // At the rate asked for: the position (ms) of the next frame due, the
+    // last frame's, and the camera's own interval between frames.
+    double devido_ = -1e300;
+    double anterior_ = -1e300;
+    double intervalo_ = 0;
     bool drenando_ = false;
     bool fim_ = false;
     int errosSeguidos_ = 0;

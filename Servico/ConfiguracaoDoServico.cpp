@@ -172,8 +172,12 @@ void ValidarCodificacao(const ConfiguracaoDoServico& c)
     // Each size and bit rate once: opening the encoder takes a while.
     std::set<std::tuple<int, int, int>> validados;
     for (const auto& camera : c.cameras) {
-        if (camera.gravacao == ModoDeGravacao::copia)
-            falhar(camera.linhaGravacao, "GRAVACAO=copia ainda nao e suportada: use GRAVACAO=recodificar");
+        // A camera recorded by copy has no encoder: only the container
+        // matters, and it is the one every camera shares.
+        if (camera.gravacao == ModoDeGravacao::copia) {
+            if (!FormatoDoArquivo(c.extensao)) falhar(c.linhaExtensao, "formato de video desconhecido: " + c.extensao);
+            continue;
+        }
         if (!validados.emplace(camera.largura, camera.altura, camera.taxa).second) continue;
         ParametrosDoEscritor parametros;
         parametros.codificador = avcodec_find_encoder(AV_CODEC_ID_H264);

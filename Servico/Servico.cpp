@@ -80,6 +80,8 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
         captura.altura = camera.altura;
         if (const char* opcoes = std::getenv("OPENCV_FFMPEG_CAPTURE_OPTIONS")) captura.opcoes = opcoes;
         captura.parada = [&gravador] { return gravador.ParadaPedida(); };
+        captura.copia = camera.gravacao == ModoDeGravacao::copia;
+        captura.quadrosPorSegundo = camera.quadrosPorSegundo;
     }
 
     // Retention runs on its own thread; the cameras tell it which files are

@@ -126,14 +126,15 @@ TransmissaoNumerada::TransmissaoNumerada(int segundos, int largura, int altura, 
 }
 
 fs::path GerarClipeNumerado(const fs::path& pasta, const std::string& nome, int largura, int altura,
-                            int quadros)
+                            int quadros, const std::vector<std::string>& codificacao)
 {
     const fs::path arquivo = pasta / nome;
-    const Resultado r = Rodar({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=14x4:r=25",
-                               "-frames:v", std::to_string(quadros), "-filter_threads", "1", "-vf",
-                               FiltroNumerado(largura, altura), "-c:v", "libx264", "-preset", "ultrafast",
-                               arquivo.string()},
-                              {}, std::chrono::seconds(120));
+    std::vector<std::string> argumentos = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                           "color=c=black:s=14x4:r=25", "-frames:v", std::to_string(quadros),
+                                           "-filter_threads", "1", "-vf", FiltroNumerado(largura, altura)};
+    argumentos.insert(argumentos.end(), codificacao.begin(), codificacao.end());
+    argumentos.push_back(arquivo.string());
+    const Resultado r = Rodar(argumentos, {}, std::chrono::seconds(120));
     if (r.status != 0) throw std::runtime_error("ffmpeg falhou: " + r.erro);
     return arquivo;
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace apoio {
 
@@ -83,8 +84,10 @@ private:
 };
 
 // A clip of numbered frames made at once (not paced): frame i carries the tick
-// at which ffmpeg made the first frame, plus i.
+// at which ffmpeg made the first frame, plus i. codificacao: ffmpeg's output
+// options for the video (by default H.264, ultrafast).
 fs::path GerarClipeNumerado(const fs::path& pasta, const std::string& nome, int largura, int altura,
-                            int quadros);
+                            int quadros,
+                            const std::vector<std::string>& codificacao = {"-c:v", "libx264", "-preset", "ultrafast"});
 
 }  // namespace apoio

@@ -292,17 +292,23 @@ TEST(ServicoContinuo, CamerasDeTamanhosDiferentesTemCadaUmaSuaFaixa)
     }
 }
 
-class Queda : public testing::TestWithParam<const char*> {};
+struct Gravacao {
+    const char* extensao;
+    const char* modo;  // GRAVACAO=
+};
+
+class Queda : public testing::TestWithParam<Gravacao> {};
 
 // SIGKILL at a random moment: every file plays to its end, and at most the
-// last 3 seconds are lost.
+// last 3 seconds are lost, encoded or copied.
 TEST_P(Queda, CadaArquivoTocaAteOFimEPerdeNoMaximoTresSegundos)
 {
     PastaTemporaria pasta;
     CameraRtsp camera;
     Processo servico({ProgramaDoServico(),
                       ConfiguracaoDoServico(pasta.Caminho(), {camera.Endereco()},
-                                            {std::string("EXTENSAO=") + GetParam()})
+                                            {std::string("EXTENSAO=") + GetParam().extensao,
+                                             std::string("GRAVACAO=") + GetParam().modo})
                           .string()},
                      pasta.Caminho());
     ASSERT_TRUE(Gravando(pasta.Caminho(), 1));
@@ -326,11 +332,17 @@ TEST_P(Queda, CadaArquivoTocaAteOFimEPerdeNoMaximoTresSegundos)
     }
     ASSERT_GE(ultimo, 0);
     const double perdido = Segundos(morte, InstanteDoQuadro(ultimo));
-    std::cout << GetParam() << ": morto apos " << espera.count() << " ms, perdidos os ultimos " << perdido << " s\n";
+    std::cout << GetParam().extensao << " " << GetParam().modo << ": morto apos " << espera.count() << " ms, perdidos os ultimos " << perdido << " s\n";
     EXPECT_LE(perdido, 3.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conteineres, Queda, testing::Values("mp4", "mkv", "ts"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Conteineres, Queda,
+                         testing::Values(Gravacao{"mp4", "recodificar"}, Gravacao{"mkv", "recodificar"},
+                                         Gravacao{"ts", "recodificar"}, Gravacao{"mp4", "copia"},
+                                         Gravacao{"mkv", "copia"}),
+                         [](const auto& info) {
+                             return std::string(info.param.extensao) +
+                                    (std::string(info.param.modo) == "copia" ? "_copia" : "");
+                         });
 
 }  // namespace

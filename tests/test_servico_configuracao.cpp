@@ -145,11 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                 ":6: erro ao abrir o codificador: largura e altura devem ser pares (321x240)"},
         Arquivo{"tamanho_compartilhado_impossivel", "ALTURA=0\n[camera]\nFONTE=a.mp4\n",
                 ":1: erro ao abrir o codificador: largura e altura devem ser positivas (640x0)"},
-        // Stream copy is read and kept, but not recorded yet.
-        Arquivo{"copia_numa_secao", "[camera]\nFONTE=a.mp4\n[camera]\nFONTE=b.mp4\nGRAVACAO=copia\n",
-                ":5: GRAVACAO=copia ainda nao e suportada: use GRAVACAO=recodificar"},
-        Arquivo{"copia_compartilhada", "GRAVACAO=copia\nFONTE=a.mp4\n",
-                ":1: GRAVACAO=copia ainda nao e suportada: use GRAVACAO=recodificar"},
+        // A camera recorded by copy has no encoder to check, but its files
+        // still need a container.
+        Arquivo{"copia_sem_conteiner", "EXTENSAO=xyz\n[camera]\nFONTE=a.mp4\nGRAVACAO=copia\n",
+                ":1: formato de video desconhecido: xyz"},
         // Cameras are either all FONTE= lines or all sections.
         Arquivo{"fontes_soltas_e_secoes", "FONTE=a.mp4\n[camera]\nFONTE=b.mp4\n",
                 ":2: [camera] nao se mistura com FONTE fora de secao (linha 1): ponha cada camera em sua secao "
@@ -198,33 +197,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "FONTE=rtsp://10.0.0.2/cam\nLARGURA=1280\nALTURA=720\n\n[camera]\nFONTE=b.mp4\n"
                    "LEGENDA=\"Fundos da casa\"\nTAXA=200000\nQUADROS_POR_SEGUNDO=10\nGRAVACAO=recodificar\n",
                    {"Portao | rtsp://10.0.0.2/cam | Casa | 1280x720 | 500000 | 0 | recodificar",
-                    "Cam1 | b.mp4 | Fundos da casa | 640x480 | 200000 | 10 | recodificar"},
-                   {":16: QUADROS_POR_SEGUNDO ainda nao e aplicado: o arquivo leva todos os quadros da camera, no "
-                    "ritmo dela"}},
+                    "Cam1 | b.mp4 | Fundos da casa | 640x480 | 200000 | 10 | recodificar"}},
         ArquivoBom{"nome_com_espacos_e_acentos", "  [ camera ]  \r\nNOME = 'Portão da frente'\r\nFONTE=a.mp4\r\n",
                    {"Portão da frente | a.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar"}},
         // A section may set back what the shared keys set.
         ArquivoBom{"secao_volta_ao_padrao",
                    "QUADROS_POR_SEGUNDO=5\n[camera]\nFONTE=a.mp4\n[camera]\nFONTE=b.mp4\nQUADROS_POR_SEGUNDO=0\n",
                    {"Cam0 | a.mp4 | CorvaneV3 | 640x480 | 1000000 | 5 | recodificar",
-                    "Cam1 | b.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar"},
-                   {":1: QUADROS_POR_SEGUNDO ainda nao e aplicado: o arquivo leva todos os quadros da camera, no "
-                    "ritmo dela"}}),
+                    "Cam1 | b.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar"}},
+        // Stream copy, for one camera or, shared, for all; a size no encoder
+        // could take does not matter to a camera that is not encoded.
+        ArquivoBom{"copia_numa_secao", "[camera]\nFONTE=a.mp4\n[camera]\nFONTE=b.mp4\nGRAVACAO=copia\nLARGURA=321\n",
+                   {"Cam0 | a.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | recodificar",
+                    "Cam1 | b.mp4 | CorvaneV3 | 321x480 | 1000000 | 0 | copia"}},
+        ArquivoBom{"copia_compartilhada", "GRAVACAO=copia\nFONTE=a.mp4\nFONTE=b.mp4\nEXTENSAO=ts\n",
+                   {"Cam0 | a.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | copia",
+                    "Cam1 | b.mp4 | CorvaneV3 | 640x480 | 1000000 | 0 | copia"}}),
     [](const auto& info) { return std::string(info.param.nome); });
-
-// Stream copy is kept with the camera for the recorder to come, and refused
-// when the service starts (ConfiguracaoRuim).
-TEST(Configuracao, CopiaLidaERecusadaAoIniciar)
-{
-    PastaTemporaria pasta;
-    const fs::path conf = pasta.Caminho() / "c.conf";
-    std::ofstream(conf) << "[camera]\nFONTE=a.mp4\nGRAVACAO=copia\n";
-    std::vector<std::string> avisos;
-    const ::ConfiguracaoDoServico c = LerConfiguracao(conf.string(), avisos);
-    ASSERT_EQ(c.cameras.size(), 1u);
-    EXPECT_EQ(c.cameras[0].gravacao, ModoDeGravacao::copia);
-    EXPECT_THROW(ValidarCodificacao(c), ErroDeConfiguracao);
-}
 
 TEST(Configuracao, ArquivoAusente)
 {

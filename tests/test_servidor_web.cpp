@@ -373,11 +373,15 @@ TEST(ServidorWeb, AoVivoPoucosSegundosAtras)
 }
 
 // A still of the camera now: a JPEG of its latest frame (its number a moment
-// ago), made at most once a second.
-TEST(ServidorWeb, FotoDoQuadroDeAgora)
+// ago), made at most once a second. A camera recorded by copy decodes
+// nothing but its last key frame (one a second from this camera) for it.
+class Foto : public testing::TestWithParam<const char*> {};
+
+TEST_P(Foto, DoQuadroDeAgora)
 {
     CameraRtsp camera;
-    ServicoWeb s({camera.Endereco()});
+    const bool copia = std::string(GetParam()) == "copia";
+    ServicoWeb s({camera.Endereco()}, {std::string("GRAVACAO=") + GetParam()});
     ASSERT_TRUE(EsperarAte([&] { return EstadoDaCamera(s, 0) == "gravando"; }, 20s));
     const auto primeira = s.Cliente().Get("/api/cameras/0/foto.jpg");
     const int64_t agora = QuadroAtual();
@@ -391,12 +395,15 @@ TEST(ServidorWeb, FotoDoQuadroDeAgora)
     EXPECT_EQ(foto.rows, 480);
     const int64_t numero = LerNumero(foto);
     ASSERT_GE(numero, 0);
-    EXPECT_LE(static_cast<double>(agora - numero) * 0.040, 1.5);
+    EXPECT_LE(static_cast<double>(agora - numero) * 0.040, copia ? 2.5 : 1.5);
     // Asked again at once: the same still; a second later, a new one.
     EXPECT_EQ(s.Cliente().Get("/api/cameras/0/foto.jpg")->body, primeira->body);
     std::this_thread::sleep_for(1100ms);
     EXPECT_NE(s.Cliente().Get("/api/cameras/0/foto.jpg")->body, primeira->body);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServidorWeb, Foto, testing::Values("recodificar", "copia"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // With a certificate and a key, the HTTP side speaks HTTPS, and only that.
 TEST(ServidorWeb, HttpsComCertificadoEChave)
