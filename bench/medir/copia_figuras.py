@@ -13,7 +13,9 @@ ALVO_CAMERAS = 50     # live cameras with 0 frames lost
 ALVO_MEMORIA = 0.25   # steady RSS per camera, service over ffmpeg per process
 
 
-def calcular(s):
+def calcular(s, hora=None):
+    """Figures of part copia; `hora` (part hora_copia's results, if any) adds
+    its one camera, recorded by the same service the same way, to the memory line."""
     linhas = s["contagens"]
     cap = {lado: max([e["n"] for e in linhas if lado in e and e[lado]["passou"]], default=0)
            for lado in LADOS}
@@ -25,6 +27,8 @@ def calcular(s):
     # more camera; intercept: the base); with one count, RSS / N, base included.
     pontos = [(e["n"], e["servico"]["rss_estavel"]) for e in linhas
               if "servico" in e and e["servico"]["passou"] and e["servico"]["rss_estavel"]]
+    if hora and hora.get("rss_estavel"):
+        pontos.append((1, hora["rss_estavel"]))
     linha = ajuste(pontos)
     if linha is None and pontos:
         linha = (pontos[0][1] / pontos[0][0], 0.0)
@@ -32,6 +36,7 @@ def calcular(s):
     ffa = [e["ffmpeg"]["anon_estavel"] for e in linhas if e.get("ffmpeg", {}).get("anon_estavel")]
     return {"cap": cap, "testados": testados, "ambos": [e["n"] for e in ambos], "cpu": cpu,
             "memoria": linha, "uma_contagem": len({n for n, _ in pontos}) == 1,
+            "com_hora": bool(hora and hora.get("rss_estavel")),
             "ffmpeg_rss": statistics.median(ff) if ff else None,
             "ffmpeg_anon": statistics.median(ffa) if ffa else None}
 
@@ -58,7 +63,7 @@ def resumo(res):
     s = res.get(NOME)
     if not s or not s["contagens"]:
         return []
-    f = calcular(s)
+    f = calcular(s, res.get("hora_copia"))
     # The window of the largest count the service kept (each count has its own).
     janela = next((e["janela"] for e in s["contagens"] if e["n"] == f["cap"]["servico"]),
                   s["contagens"][0]["janela"])
@@ -128,7 +133,7 @@ def secao(res):
     s = res.get(NOME)
     if not s or not s["contagens"]:
         return ""
-    f = calcular(s)
+    f = calcular(s, res.get("hora_copia"))
     linhas = [[e["n"], ROTULO[lado], *_celulas(e.get(lado))]
               for e in s["contagens"] for lado in LADOS if lado in e]
     tabela = relatorio.tabela(
@@ -154,7 +159,8 @@ def secao(res):
             por_camera=f"{f['memoria'][0]:.1f}", base=f"{f['memoria'][1]:.0f}",
             ffmpeg=f"{f['ffmpeg_rss']:.1f}",
             anon=f"{f['ffmpeg_anon']:.1f}" if f["ffmpeg_anon"] else "-",
-            razao=f"{f['memoria'][0] / f['ffmpeg_rss']:.2f}"))
+            razao=f"{f['memoria'][0] / f['ffmpeg_rss']:.2f}",
+            hora=" and through part 7b's one camera" if f["com_hora"] else ""))
     conferidos = [r.get("conferido") for e in s["contagens"] for lado in LADOS
                   if lado in e for r in [e[lado]] if r.get("conferido") is not None]
     if conferidos:
