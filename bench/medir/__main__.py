@@ -82,8 +82,8 @@ def opcoes(argv=None):
                     help="copia: seconds each side records (600); several values: one per "
                          "camera count, in order, the last one for the counts left")
     ap.add_argument("--janela-copia-ffmpeg", type=float, metavar="S",
-                    help="copia: seconds the ffmpeg side records at every count (default: "
-                         "those of --janela-copia)")
+                    help="copia: at most this many seconds for the ffmpeg side at any count "
+                         "(default: the same as the service)")
     ap.add_argument("--clipe-copia", type=int, default=60, metavar="S",
                     help="copia and hora_copia: length of the numbered camera clip, looped (60)")
     ap.add_argument("--minutos-copia", type=float, default=60.0,

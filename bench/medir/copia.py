@@ -2,7 +2,7 @@
 # 1280x720 25 fps cameras, each an ffmpeg server sending the numbered clip
 # (clipe_numerado.py) by copy, looped, in real time over HTTP
 # (processos.Servidor), recorded for --janela-copia seconds (one value, or
-# one per count; ffmpeg for --janela-copia-ffmpeg, if given) into one file per
+# one per count; ffmpeg at most --janela-copia-ffmpeg, if given) into one file per
 # camera per minute, then SIGTERM:
 #   servico  one corvane-gravar, one [camera] section per camera, GRAVACAO=copia;
 #   ffmpeg   one `ffmpeg -c copy -f segment` per camera, cutting at each minute.
@@ -151,8 +151,8 @@ def medir(ctx, res):
         for lado in LADOS:
             if falhou[lado]:
                 continue
-            janela = (ctx.args.janela_copia_ffmpeg if lado == "ffmpeg"
-                      and ctx.args.janela_copia_ffmpeg else linha["janela"])
+            janela = (min(linha["janela"], ctx.args.janela_copia_ffmpeg)
+                      if lado == "ffmpeg" and ctx.args.janela_copia_ffmpeg else linha["janela"])
             log(f"copia: {ROTULO[lado]} com {n} cameras (~{janela + 10 + n:.0f} s)")
             fn = functools.partial(com_servico if lado == "servico" else com_ffmpeg,
                                    janela=janela)
