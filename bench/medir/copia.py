@@ -54,24 +54,13 @@ def cmd_ffmpeg(entrada, padrao):
             "-segment_atclocktime", "1", "-strftime", "1", "-reset_timestamps", "1", padrao]
 
 
-def tempo_real(servidor, parada):
-    """Frames the server sent from its connection to the last report before
-    `parada`, over 25 x that time: 1.0 when it kept real time."""
-    inicio = servidor.conexao()
-    relatos = [(t, q) for t, q in servidor.relatos if t <= parada]
-    if inicio is None or not relatos or relatos[-1][0] - inicio < 5:
-        return None
-    t, q = relatos[-1]
-    return q / (CLIPE_FPS * (t - inicio))
-
-
 def _cameras(servidores, parada, arquivos_por_camera):
     """What the trial leaves for analisar(): each camera's files, and what its
     server sent."""
     cams = []
     for s, arqs in zip(servidores, arquivos_por_camera):
         conexao = s.conexao()
-        cams.append({"arquivos": arqs, "tempo_real": tempo_real(s, parada),
+        cams.append({"arquivos": arqs, "tempo_real": s.tempo_real(parada),
                      "entregues": CLIPE_FPS * (parada - conexao) if conexao is not None else None})
     return cams
 

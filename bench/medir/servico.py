@@ -85,6 +85,7 @@ def _cameras(servidores, parada, arquivos_por_camera):
         conexao = s.conexao()
         entregues = CLIPE_FPS * (parada - conexao) if conexao is not None else None
         cams.append({"quadros": quadros, "entregues": entregues, "arquivos": len(arqs),
+                     "tempo_real": s.tempo_real(parada),
                      "razao": quadros / entregues if entregues else 0.0})
     return cams
 

@@ -173,11 +173,14 @@ def secao(res):
                   for e in s["contagens"] for v in VARIANTES
                   if v in e and e[v].get("cpu_servidores") is not None]
     if servidores:
+        tempos = [c["tempo_real"] for e in s["contagens"] for v in VARIANTES  # trials that kept up
+                  if v in e and e[v]["passou"]
+                  for c in e[v]["cameras"] if c.get("tempo_real")]
         partes.append(relatorio.bloco(
-            "servico", "simulador",
+            "servico", "simulador", tempo=f"{min(tempos):.3f}" if tempos else "-",
             cpu=f"{100 * statistics.median(x for _, x in servidores):.2f}",
             maximo=f"{100 * max(x for _, x in servidores):.2f}",
-            nmax=max(n for n, _ in servidores)))
+            nmax=max(servidores, key=lambda p: p[1])[0]))
     partes += [relatorio.bloco("servico", "memoria"), memoria]
     if m and mp and f["ffmpeg_rss_estavel"]:
         partes.append(relatorio.bloco(
