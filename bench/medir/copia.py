@@ -16,6 +16,7 @@
 # of the servers, whether each server kept real time, and resident memory
 # (VmRSS, RssAnon), steady over the window's second half and peak.
 
+import concurrent.futures
 import dataclasses
 import functools
 import glob
@@ -73,10 +74,13 @@ def analisar(clipe, r, n, janela, ler_numeros=None):
     comprimento = len(clipe_numerado.tabela(clipe))
     primeiro = r["cameras"][0]["arquivos"][:1]
     r["conferido"] = clipe_numerado.conferir(primeiro[0], clipe, ler_numeros) if primeiro else None
-    for c in r["cameras"]:
-        arqs = c.pop("arquivos")
-        c.update(clipe_numerado.sequencia([clipe_numerado.indices(a, clipe) for a in arqs],
-                                          comprimento))
+    clipe_numerado.tabela(clipe)
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as grupo:   # ffmpeg and md5 run
+        lidos = [list(grupo.map(lambda a: clipe_numerado.indices(a, clipe), c["arquivos"]))
+                 for c in r["cameras"]]                                   # outside the GIL
+    for c, ks in zip(r["cameras"], lidos):
+        del c["arquivos"]
+        c.update(clipe_numerado.sequencia(ks, comprimento))
         c["razao"] = c["quadros"] / c["entregues"] if c["entregues"] else 0.0
         falhas = (c["perdidos_dentro"] + c["perdidos_entre"] + c["repetidos_dentro"]
                   + c["repetidos_entre"] + c["desconhecidos"])
