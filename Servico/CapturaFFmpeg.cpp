@@ -25,6 +25,9 @@ using Monotonico = std::chrono::steady_clock;
 
 // Pictures in a row that the decoder fails before the source is given up.
 constexpr int kErrosSeguidos = 100;
+// A pause this long between two calls of the interrupt callback means the
+// reading thread was not running.
+constexpr auto kParado = std::chrono::milliseconds(500);
 
 // "key;value|key;value" as FFmpeg options.
 void LerOpcoes(const std::string& texto, AVDictionary** opcoes)
@@ -189,17 +192,29 @@ private:
         }
     }
 
+    // Asked by FFmpeg over and over while it waits (every 100 ms at most
+    // while a socket is silent) and before each read. A longer pause between
+    // two calls is time this thread was not running at all (a machine so
+    // loaded that it was not scheduled, a process stopped): the source did
+    // not keep silent for it, and the data it sent meanwhile is waiting to
+    // be read, so the limit moves on by it.
     static int Interromper(void* captura)
     {
         auto* c = static_cast<CapturaDoFFmpeg*>(captura);
-        return (c->opcoes_.parada && c->opcoes_.parada()) || Monotonico::now() > c->prazo_;
+        if (c->opcoes_.parada && c->opcoes_.parada()) return 1;
+        const auto agora = Monotonico::now();
+        if (agora - c->ultimaConsulta_ > kParado && c->prazo_ != Monotonico::time_point::max())
+            c->prazo_ += agora - c->ultimaConsulta_;
+        c->ultimaConsulta_ = agora;
+        return agora > c->prazo_;
     }
 
     // A network source gets tempo for the step that follows; the others wait
     // as long as it takes.
     void Prazo(std::chrono::milliseconds tempo)
     {
-        prazo_ = rede_ ? Monotonico::now() + tempo : Monotonico::time_point::max();
+        ultimaConsulta_ = Monotonico::now();
+        prazo_ = rede_ ? ultimaConsulta_ + tempo : Monotonico::time_point::max();
     }
 
     // Of a camera read at fewer frames a second than it sends, whether the
@@ -242,6 +257,7 @@ private:
     const OpcoesDeCaptura opcoes_;
     const bool rede_;
     Monotonico::time_point prazo_ = Monotonico::time_point::max();
+    Monotonico::time_point ultimaConsulta_{};  // the interrupt callback's last call
     // Declared so that the decoder goes before the input it reads.
     Possuido<AVFormatContext, avformat_close_input> entrada_;
     Possuido<AVCodecContext, avcodec_free_context> decodificador_;

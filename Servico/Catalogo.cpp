@@ -1,15 +1,9 @@
+// The index of the recordings: what the cameras tell it, what retention takes
+// out, and what the HTTP side asks.
 #include "Catalogo.h"
 
-#include "Liberar.h"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <ctime>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -19,215 +13,224 @@ namespace {
 // clock stepped by hand can move them further, which a search this wide
 // still finds for the common steps.
 constexpr std::chrono::minutes kFolga{2};
-// The files read at start: those of the last days.
-constexpr int kDiasLidosAoIniciar = 7;
-
-void FecharEntrada(AVFormatContext* contexto) noexcept { avformat_close_input(&contexto); }
-
-std::time_t ChaveDoNome(const NomeGravado& n)
-{
-    return InstanteDoMinuto(n.ano, n.mes, n.dia, n.hora, n.minuto).value_or(0);
-}
 
 Instante DoTempo(std::time_t t) { return Instante(std::chrono::seconds(t)); }
 
+std::time_t Segundos(Instante instante)
+{
+    return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(instante).time_since_epoch().count());
+}
+
+bool AntesDe(const Catalogo::Chave& chave, std::time_t instante) { return chave.instante < instante; }
+
 }  // namespace
 
-std::string TextoUtc(Instante instante)
-{
-    const auto ms = std::chrono::floor<std::chrono::milliseconds>(instante.time_since_epoch()).count();
-    const std::time_t segundos = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0));
-    std::tm t{};
-    gmtime_r(&segundos, &t);
-    char texto[80];
-    std::snprintf(texto, sizeof texto, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>((ms % 1000 + 1000) % 1000));
-    return texto;
-}
+Catalogo::Catalogo(fs::path pasta) : pasta_(std::move(pasta)) {}
 
-std::optional<Instante> LerTextoUtc(std::string_view texto)
+bool Catalogo::Extensao(std::string_view texto, uint8_t& indice)
 {
-    // YYYY-MM-DDTHH:MM:SS.mmmZ
-    if (texto.size() != 24 || texto[4] != '-' || texto[7] != '-' || texto[10] != 'T' || texto[13] != ':' ||
-        texto[16] != ':' || texto[19] != '.' || texto[23] != 'Z')
-        return std::nullopt;
-    const auto numero = [&](size_t de, size_t n, int minimo, int maximo, int& valor) {
-        const char* fim = texto.data() + de + n;
-        const auto r = std::from_chars(texto.data() + de, fim, valor);
-        return r.ec == std::errc() && r.ptr == fim && valor >= minimo && valor <= maximo;
-    };
-    std::tm t{};
-    int ms = 0;
-    if (!numero(0, 4, 1970, 9999, t.tm_year) || !numero(5, 2, 1, 12, t.tm_mon) || !numero(8, 2, 1, 31, t.tm_mday) ||
-        !numero(11, 2, 0, 23, t.tm_hour) || !numero(14, 2, 0, 59, t.tm_min) || !numero(17, 2, 0, 59, t.tm_sec) ||
-        !numero(20, 3, 0, 999, ms))
-        return std::nullopt;
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    return DoTempo(timegm(&t)) + std::chrono::milliseconds(ms);
-}
-
-std::optional<std::pair<Instante, Instante>> LerInstantesDoArquivo(const fs::path& arquivo, const NomeGravado& nome)
-{
-    AVFormatContext* aberto = nullptr;
-    if (avformat_open_input(&aberto, arquivo.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-    std::unique_ptr<AVFormatContext, decltype(&FecharEntrada)> contexto(aberto, FecharEntrada);
-    Instante inicio = DoTempo(ChaveDoNome(nome));
-    if (const AVDictionaryEntry* e = av_dict_get(contexto->metadata, "inicio", nullptr, 0))
-        if (const auto lido = LerTextoUtc(e->value)) inicio = *lido;
-    if (avformat_find_stream_info(contexto.get(), nullptr) < 0) return std::nullopt;
-    // The span of the frames, as the container tells it (MP4 fragments and
-    // Matroska clusters are walked without reading the video); else, for a
-    // file cut short by a crash, from the first time to the end of the last
-    // packet, over the packets' times.
-    if (contexto->duration > 0)
-        return std::make_pair(inicio, inicio + std::chrono::microseconds(contexto->duration));
-    int64_t primeiro = AV_NOPTS_VALUE, ultimo = AV_NOPTS_VALUE;
-    Possuido<AVPacket, av_packet_free> pacote(av_packet_alloc());
-    if (!pacote) return std::nullopt;
-    const int video = av_find_best_stream(contexto.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video < 0) return std::nullopt;
-    const AVRational base = contexto->streams[video]->time_base;
-    while (av_read_frame(contexto.get(), pacote.get()) >= 0) {
-        if (pacote->stream_index == video && pacote->pts != AV_NOPTS_VALUE) {
-            const int64_t fim = pacote->pts + std::max<int64_t>(pacote->duration, 0);
-            if (primeiro == AV_NOPTS_VALUE || pacote->pts < primeiro) primeiro = pacote->pts;
-            if (ultimo == AV_NOPTS_VALUE || fim > ultimo) ultimo = fim;
-        }
-        av_packet_unref(pacote.get());
+    std::lock_guard trava(extensoesMutex_);
+    const auto it = std::find(extensoes_.begin(), extensoes_.end(), texto);
+    if (it != extensoes_.end()) {
+        indice = static_cast<uint8_t>(it - extensoes_.begin());
+        return true;
     }
-    if (primeiro == AV_NOPTS_VALUE) return std::nullopt;
-    const auto duracao = std::chrono::microseconds(av_rescale_q(ultimo - primeiro, base, AVRational{1, 1000000}));
-    return std::make_pair(inicio, inicio + duracao);
+    if (extensoes_.size() > UINT8_MAX) return false;  // more kinds than any configuration writes
+    indice = static_cast<uint8_t>(extensoes_.size());
+    extensoes_.emplace_back(texto);
+    return true;
 }
 
-Catalogo::Catalogo(fs::path pasta, int cameras) : pasta_(std::move(pasta))
+bool Catalogo::Converter(const fs::path& caminho, Chave& chave)
 {
-    for (int i = 0; i < cameras; ++i) cameras_.push_back(std::make_unique<Camera>());
+    const auto nome = LerCaminhoGravado(caminho);
+    if (!nome) return false;
+    const auto instante = InstanteDoMinuto(nome->ano, nome->mes, nome->dia, nome->hora, nome->minuto);
+    if (!instante) return false;
+    chave = Chave{*instante, nome->camera, nome->sufixo, nome->ano, nome->mes, nome->dia,
+                  nome->hora, nome->minuto, 0, nome->foto};
+    return Extensao(nome->extensao, chave.extensao);
 }
 
-void Catalogo::Indexar()
+void Catalogo::Guardar(const Entrada& entrada)
 {
-    std::error_code erro;
-    for (fs::recursive_directory_iterator it(pasta_ / "output" / "video", erro), fim; !erro && it != fim;
-         it.increment(erro)) {
-        if (!it->is_regular_file(erro)) continue;
-        const fs::path relativo = fs::relative(it->path(), pasta_, erro);
-        if (erro) continue;
-        if (const auto nome = LerCaminhoGravado(relativo); nome && !nome->foto)
-            Adicionar(relativo, *nome, nullptr, nullptr);
+    const auto it = std::lower_bound(indice_.begin(), indice_.end(), entrada.chave,
+                                     [](const Entrada& e, const Chave& c) { return e.chave < c; });
+    if (it == indice_.end() || it->chave != entrada.chave)
+        indice_.insert(it, entrada);
+    else if (it->duracao == kDesconhecida || entrada.duracao != kDesconhecida)
+        *it = entrada;  // what a camera told is kept over what a walk found
+}
+
+bool Catalogo::EmUso(const fs::path& caminho, bool emUso)
+{
+    Chave chave;
+    if (!Converter(caminho, chave)) return false;
+    std::lock_guard trava(marcasMutex_);
+    if (emUso) {
+        marcas_.push_back(chave);
+    } else if (const auto it = std::find_if(marcas_.begin(), marcas_.end(),
+                                            [&](const Chave& marca) { return Cobre(marca, chave); });
+               it != marcas_.end()) {
+        marcas_.erase(it);
     }
+    return true;
 }
 
-void Catalogo::ConhecerTodas(std::stop_token parar)
+bool Catalogo::Adicionar(const fs::path& caminho)
 {
-    // The newest first: those are asked for most. Older ones, read only when
-    // asked for, cost the disk nothing at start.
-    const std::time_t desde = std::time(nullptr) - kDiasLidosAoIniciar * 24 * 3600;
-    for (auto& camera : cameras_) {
-        std::vector<Entrada> desconhecidas;
-        {
-            std::lock_guard guarda(camera->mutex);
-            for (auto it = camera->arquivos.rbegin(); it != camera->arquivos.rend() && it->first.first >= desde;
-                 ++it)
-                if (!it->second.conhecida) desconhecidas.push_back(it->second);
-        }
-        for (auto& e : desconhecidas) {
-            if (parar.stop_requested()) return;
-            Conhecer(*camera, {std::move(e)});
-        }
-    }
+    Entrada entrada;
+    if (!Converter(caminho, entrada.chave)) return false;
+    std::lock_guard trava(mutex_);
+    Guardar(entrada);
+    return true;
+}
+
+bool Catalogo::ComInstantes(Entrada& entrada, Instante inicio, Instante fim)
+{
+    const auto desde = (inicio - DoTempo(entrada.chave.instante)).count();
+    const auto duracao = (fim - inicio).count();
+    if (desde < std::numeric_limits<int32_t>::min() || desde > std::numeric_limits<int32_t>::max() || duracao < 0 ||
+        duracao >= kDesconhecida)
+        return false;
+    entrada.inicio = static_cast<int32_t>(desde);
+    entrada.duracao = static_cast<uint32_t>(duracao);
+    return true;
 }
 
 void Catalogo::Terminada(const fs::path& caminho, Instante inicio, Instante fim)
 {
-    if (const auto nome = LerCaminhoGravado(caminho); nome && !nome->foto) Adicionar(caminho, *nome, &inicio, &fim);
-}
-
-void Catalogo::Adicionar(const fs::path& caminho, const NomeGravado& nome, const Instante* inicio,
-                         const Instante* fim)
-{
-    if (nome.camera >= cameras_.size()) return;
-    Camera& camera = *cameras_[nome.camera];
     Entrada entrada;
-    entrada.gravacao.nome = nome;
-    entrada.gravacao.caminho = caminho;
-    if (inicio && fim) {
-        entrada.gravacao.inicio = *inicio;
-        entrada.gravacao.fim = *fim;
-        entrada.conhecida = true;
-    }
-    std::lock_guard guarda(camera.mutex);
-    auto& lugar = camera.arquivos[{ChaveDoNome(nome), nome.sufixo}];
-    // What a camera told is kept over what a walk found.
-    if (!lugar.conhecida || entrada.conhecida) lugar = std::move(entrada);
+    if (!Converter(caminho, entrada.chave) || entrada.chave.foto) return;
+    ComInstantes(entrada, inicio, fim);
+    std::lock_guard trava(mutex_);
+    Guardar(entrada);
 }
 
-std::vector<Catalogo::Entrada> Catalogo::Conhecer(Camera& camera, std::vector<Entrada> entradas)
+fs::path Catalogo::Caminho(const Chave& c) const
 {
-    std::vector<Entrada> conhecidas;
-    for (auto& e : entradas) {
-        if (!e.conhecida) {
-            std::error_code erro;
-            if (!fs::exists(pasta_ / e.gravacao.caminho, erro)) continue;
-            const auto instantes = LerInstantesDoArquivo(pasta_ / e.gravacao.caminho, e.gravacao.nome);
-            if (!instantes) continue;  // does not open (yet): not shown
-            e.gravacao.inicio = instantes->first;
-            e.gravacao.fim = instantes->second;
-            e.conhecida = true;
-            std::lock_guard guarda(camera.mutex);
-            const auto chave = std::make_pair(ChaveDoNome(e.gravacao.nome), e.gravacao.nome.sufixo);
-            if (auto it = camera.arquivos.find(chave); it != camera.arquivos.end() && !it->second.conhecida)
-                it->second = e;
-        }
-        conhecidas.push_back(std::move(e));
+    std::string extensao;
+    {
+        std::lock_guard trava(extensoesMutex_);
+        extensao = extensoes_[c.extensao];
     }
-    return conhecidas;
+    return "output/" + PastaDaHora(c.foto, c.camera, c.ano, c.mes, c.dia, c.hora) + "/" +
+           NomeDoArquivo(c.minuto, c.sufixo, extensao);
 }
 
-std::vector<Gravacao> Catalogo::Entre(int indice, Instante de, Instante ate)
+Gravacao Catalogo::Montar(const Entrada& e) const
 {
-    if (indice < 0 || static_cast<size_t>(indice) >= cameras_.size()) return {};
-    Camera& camera = *cameras_[static_cast<size_t>(indice)];
+    const Chave& c = e.chave;
+    Gravacao g;
+    g.caminho = Caminho(c);
+    {
+        std::lock_guard trava(extensoesMutex_);
+        g.nome = NomeGravado{c.foto, c.camera, c.ano, c.mes, c.dia, c.hora, c.minuto, c.sufixo,
+                             extensoes_[c.extensao]};
+    }
+    if (e.duracao != kDesconhecida) {
+        g.inicio = DoTempo(c.instante) + std::chrono::microseconds(e.inicio);
+        g.fim = g.inicio + std::chrono::microseconds(e.duracao);
+    }
+    return g;
+}
+
+std::vector<Gravacao> Catalogo::Entre(int camera, Instante de, Instante ate)
+{
+    if (camera < 0) return {};
     std::vector<Entrada> candidatas;
     {
-        std::lock_guard guarda(camera.mutex);
-        const auto primeira = camera.arquivos.lower_bound({std::chrono::system_clock::to_time_t(de - kFolga), 0});
-        const auto ultima = camera.arquivos.upper_bound({std::chrono::system_clock::to_time_t(ate + kFolga), UINT32_MAX});
-        for (auto it = primeira; it != ultima; ++it) candidatas.push_back(it->second);
+        std::lock_guard trava(mutex_);
+        const std::time_t desde = Segundos(de - kFolga), limite = Segundos(ate + kFolga);
+        for (auto it = std::partition_point(indice_.begin(), indice_.end(),
+                                            [&](const Entrada& e) { return AntesDe(e.chave, desde); });
+             it != indice_.end() && it->chave.instante <= limite; ++it)
+            if (it->chave.camera == static_cast<uint32_t>(camera) && !it->chave.foto) candidatas.push_back(*it);
     }
     std::vector<Gravacao> achadas;
-    for (auto& e : Conhecer(camera, std::move(candidatas))) {
-        if (e.gravacao.fim <= de || e.gravacao.inicio >= ate) continue;
+    for (const Entrada& e : candidatas) {
+        const bool conhecida = e.duracao != kDesconhecida;
+        auto gravacao = Conhecer(e);
+        if (!gravacao || gravacao->fim <= de || gravacao->inicio >= ate) continue;
+        // Removed by hand: forgotten (Conhecer looked already for one it read).
         std::error_code erro;
-        if (!fs::exists(pasta_ / e.gravacao.caminho, erro)) {
-            // Removed by retention, or by hand: forgotten.
-            std::lock_guard guarda(camera.mutex);
-            camera.arquivos.erase({ChaveDoNome(e.gravacao.nome), e.gravacao.nome.sufixo});
+        if (conhecida && !fs::exists(pasta_ / gravacao->caminho, erro) && !erro) {
+            Esquecer(e.chave);
             continue;
         }
-        achadas.push_back(std::move(e.gravacao));
+        achadas.push_back(std::move(*gravacao));
     }
     std::sort(achadas.begin(), achadas.end(),
               [](const Gravacao& a, const Gravacao& b) { return a.inicio < b.inicio; });
     return achadas;
 }
 
-std::optional<Gravacao> Catalogo::Arquivo(int indice, uint16_t ano, uint8_t mes, uint8_t dia, uint8_t hora,
+std::optional<Gravacao> Catalogo::Arquivo(int camera, uint16_t ano, uint8_t mes, uint8_t dia, uint8_t hora,
                                           uint8_t minuto, uint32_t sufixo)
 {
-    if (indice < 0 || static_cast<size_t>(indice) >= cameras_.size()) return std::nullopt;
-    const auto minutoInicio = InstanteDoMinuto(ano, mes, dia, hora, minuto);
-    if (!minutoInicio) return std::nullopt;
-    Camera& camera = *cameras_[static_cast<size_t>(indice)];
-    std::vector<Entrada> achada;
+    const auto instante = InstanteDoMinuto(ano, mes, dia, hora, minuto);
+    if (camera < 0 || !instante) return std::nullopt;
+    std::optional<Entrada> achada;
     {
-        std::lock_guard guarda(camera.mutex);
-        const auto it = camera.arquivos.find({*minutoInicio, sufixo});
-        if (it == camera.arquivos.end()) return std::nullopt;
-        achada.push_back(it->second);
+        std::lock_guard trava(mutex_);
+        for (auto it = std::partition_point(indice_.begin(), indice_.end(),
+                                            [&](const Entrada& e) { return AntesDe(e.chave, *instante); });
+             it != indice_.end() && it->chave.instante == *instante && !achada; ++it) {
+            const Chave& c = it->chave;
+            if (c.camera == static_cast<uint32_t>(camera) && !c.foto && c.sufixo == sufixo && c.ano == ano &&
+                c.mes == mes && c.dia == dia && c.hora == hora && c.minuto == minuto)
+                achada = *it;
+        }
     }
-    auto conhecida = Conhecer(camera, std::move(achada));
-    if (conhecida.empty()) return std::nullopt;
-    return conhecida.front().gravacao;
+    if (!achada) return std::nullopt;
+    return Conhecer(*achada);
+}
+
+std::size_t Catalogo::Indexados() const
+{
+    std::lock_guard trava(mutex_);
+    return indice_.size();
+}
+
+std::optional<Catalogo::Chave> Catalogo::Seguinte(const Chave* depois) const
+{
+    std::lock_guard trava(mutex_);
+    const auto it = depois ? std::upper_bound(indice_.begin(), indice_.end(), *depois,
+                                              [](const Chave& c, const Entrada& e) { return c < e.chave; })
+                           : indice_.begin();
+    if (it == indice_.end()) return std::nullopt;
+    return it->chave;
+}
+
+void Catalogo::Esquecer(const Chave& chave)
+{
+    std::lock_guard trava(mutex_);
+    const auto it = std::lower_bound(indice_.begin(), indice_.end(), chave,
+                                     [](const Entrada& e, const Chave& c) { return e.chave < c; });
+    if (it != indice_.end() && it->chave == chave) indice_.erase(it);
+}
+
+std::unique_lock<std::mutex> Catalogo::TravarMarcas()
+{
+    return std::unique_lock(marcasMutex_);
+}
+
+bool Catalogo::Cobre(const Chave& marca, const Chave& arquivo)
+{
+    Chave semSufixo = arquivo;
+    semSufixo.sufixo = marca.sufixo;
+    return marca == semSufixo;
+}
+
+bool Catalogo::Marcado(const Chave& arquivo, const std::unique_lock<std::mutex>&) const
+{
+    return std::any_of(marcas_.begin(), marcas_.end(), [&](const Chave& marca) { return Cobre(marca, arquivo); });
+}
+
+bool Catalogo::SobPastaMarcada(const Chave& h, int nivel, const std::unique_lock<std::mutex>&) const
+{
+    return std::any_of(marcas_.begin(), marcas_.end(), [&](const Chave& e) {
+        return e.foto == h.foto && e.camera == h.camera && e.ano == h.ano && (nivel >= 3 || e.mes == h.mes) &&
+               (nivel >= 2 || e.dia == h.dia) && (nivel >= 1 || e.hora == h.hora);
+    });
 }

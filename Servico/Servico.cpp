@@ -84,34 +84,32 @@ int ExecutarServico(const ConfiguracaoDoServico& c)
         captura.quadrosPorSegundo = camera.quadrosPorSegundo;
     }
 
-    // Retention runs on its own thread; the cameras tell it which files are
-    // being written (never removed) and which are finished, and wake it at
-    // once when a write finds the disk full.
+    // The one catalogue of the recordings: walked once at start by the
+    // retention thread, fed by the cameras (files being written, never
+    // removed; files finished, with their instants), swept by retention,
+    // asked by the HTTP side. A camera that finds the disk full wakes
+    // retention at once.
+    Catalogo catalogo(std::filesystem::current_path());
     Regras regras;
     regras.diasDeRetencao = c.diasDeRetencao;
     regras.espacoLivreMinimo = c.espacoLivreMinimo;
-    Retencao retencao(std::filesystem::current_path(), regras);
+    Retencao retencao(catalogo, regras);
     Faxina faxina(retencao, [](const std::string& status, const std::string& texto) {
         EscreverLinha(LinhaDeEstado(status, 0, texto));
     });
 
     CameraContinua::Avisos avisos;
-    avisos.arquivoAberto = [&retencao](const std::string& arquivo) { retencao.EmUso(arquivo, true); };
-    avisos.arquivoFechado = [&retencao](const std::string& arquivo) {
-        retencao.Adicionar(arquivo);
-        retencao.EmUso(arquivo, false);
+    avisos.arquivoAberto = [&catalogo](const std::string& arquivo) { catalogo.EmUso(arquivo, true); };
+    avisos.arquivoFechado = [&catalogo](const std::string& arquivo) {
+        catalogo.Adicionar(arquivo);
+        catalogo.EmUso(arquivo, false);
     };
     avisos.discoCheio = [&faxina](std::chrono::steady_clock::time_point quando) { faxina.Urgente(quando); };
-    // The recordings as the HTTP side finds them: those on the disk at start
-    // (walked on a thread of their own), then each file the cameras finish.
-    Catalogo catalogo(std::filesystem::current_path(), static_cast<int>(c.cameras.size()));
     avisos.gravacaoTerminada = [&catalogo](const std::string& arquivo, Instante inicio, Instante fim) {
         catalogo.Terminada(arquivo, inicio, fim);
     };
-    std::jthread indexacao([&catalogo](std::stop_token parar) {
-        catalogo.Indexar();
-        catalogo.ConhecerTodas(parar);
-    });
+    // The instants of the last days' files, read on a thread of their own.
+    std::jthread indexacao([&catalogo](std::stop_token parar) { catalogo.ConhecerTodas(parar); });
     std::vector<std::unique_ptr<CameraContinua>> cameras;
     std::vector<const Vigia*> vigias;
     for (size_t i = 0; i < c.cameras.size(); ++i) {

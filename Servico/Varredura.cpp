@@ -1,6 +1,8 @@
-// One retention sweep: removing the oldest files and the folders they leave empty.
-#include "NomesGravados.h"
+// Retention: the sweep that removes the oldest files of the catalogue and the
+// folders they leave empty.
 #include "Retencao.h"
+
+#include "NomesGravados.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -43,41 +46,51 @@ bool Esperado(int erro) { return erro == ENOENT || erro == ENOTDIR || erro == EN
 
 }  // namespace
 
-std::string Retencao::Caminho(const Entrada& e, const std::vector<std::string>& extensoes) const
+Retencao::Retencao(Catalogo& catalogo, Regras regras)
+    : catalogo_(catalogo), raiz_((catalogo.Pasta() / "output/").native()), regras_(regras)
 {
-    return raiz_ + PastaDaHora(e.foto, e.camera, e.ano, e.mes, e.dia, e.hora) + "/" +
-           NomeDoArquivo(e.minuto, e.sufixo, extensoes[e.extensao]);
 }
 
-Retencao::Remocao Retencao::Remover(const Entrada& entrada, const std::string& caminho,
-                                    Varredura& resultado, std::uintmax_t& liberados)
+void Retencao::Indexar()
 {
-    // Held across the check and the removal, so that a file marked in use
-    // meanwhile is not removed.
-    std::lock_guard trava(emUsoMutex_);
-    if (std::any_of(emUso_.begin(), emUso_.end(), [&](const Entrada& marca) { return Cobre(marca, entrada); }))
-        return Remocao::emUso;
+    std::lock_guard vez(varredura_);
+    catalogo_.Indexar(&interromper_);
+}
+
+Retencao::Remocao Retencao::Remover(const Catalogo::Chave& arquivo, Varredura& resultado, std::uintmax_t& liberados)
+{
+    const std::string caminho = (catalogo_.Pasta() / catalogo_.Caminho(arquivo)).native();
+    // Held across the check, the removal and the catalogue's update, so that
+    // a file marked in use meanwhile is not removed.
+    const auto marcas = catalogo_.TravarMarcas();
+    if (catalogo_.Marcado(arquivo, marcas)) return Remocao::emUso;
+    // Gone from the disk: gone from the catalogue.
+    const auto sumiu = [&] {
+        catalogo_.Esquecer(arquivo);
+        return Remocao::sumiu;
+    };
     struct stat info;
     if (::lstat(caminho.c_str(), &info) != 0) {
-        if (Esperado(errno)) return Remocao::sumiu;
+        if (Esperado(errno)) return sumiu();
         Anotar(resultado, "lstat", caminho, errno);
         return Remocao::falhou;
     }
-    if (!S_ISREG(info.st_mode)) return Remocao::sumiu;  // something else took the name
+    if (!S_ISREG(info.st_mode)) return sumiu();  // something else took the name
     if (::unlink(caminho.c_str()) != 0) {
-        if (Esperado(errno)) return Remocao::sumiu;
+        if (Esperado(errno)) return sumiu();
         Anotar(resultado, "unlink", caminho, errno);
         return Remocao::falhou;
     }
+    catalogo_.Esquecer(arquivo);
     ++resultado.arquivos;
     resultado.bytes += static_cast<std::uintmax_t>(info.st_size);
-    resultado.ate = std::max(resultado.ate, entrada.instante);
+    resultado.ate = std::max(resultado.ate, arquivo.instante);
     // The space given back; none while another link keeps the file.
     if (info.st_nlink <= 1) liberados += std::uintmax_t(info.st_blocks) * 512;
     return Remocao::removido;
 }
 
-void Retencao::RemoverPastas(std::vector<Entrada> horas, std::time_t agora, Varredura& resultado)
+void Retencao::RemoverPastas(std::vector<Catalogo::Chave> horas, std::time_t agora, Varredura& resultado)
 {
     std::sort(horas.begin(), horas.end());
     horas.erase(std::unique(horas.begin(), horas.end()), horas.end());
@@ -87,23 +100,18 @@ void Retencao::RemoverPastas(std::vector<Entrada> horas, std::time_t agora, Varr
     const std::time_t umaHoraAntes = agora - 3600;
     localtime_r(&agora, &atual);
     localtime_r(&umaHoraAntes, &anterior);
-    const auto protegida = [](const Entrada& h, const std::tm& t) {
+    const auto protegida = [](const Catalogo::Chave& h, const std::tm& t) {
         return h.ano == t.tm_year + 1900 && h.mes == t.tm_mon + 1 && h.dia == t.tm_mday && h.hora == t.tm_hour;
     };
-    for (const Entrada& h : horas) {
+    for (const Catalogo::Chave& h : horas) {
         if (protegida(h, atual) || protegida(h, anterior)) continue;
         std::string pasta = raiz_ + PastaDaHora(h.foto, h.camera, h.ano, h.mes, h.dia, h.hora);
         // Hour, day, month and year, while each is left empty; Cam<i> stays.
         // Nor is a folder removed on the way to a file marked in use: the
         // camera may be creating it.
-        std::lock_guard trava(emUsoMutex_);
+        const auto marcas = catalogo_.TravarMarcas();
         for (int nivel = 0; nivel < 4; ++nivel) {
-            const bool caminhoEmUso = std::any_of(emUso_.begin(), emUso_.end(), [&](const Entrada& e) {
-                return e.foto == h.foto && e.camera == h.camera && e.ano == h.ano &&
-                       (nivel >= 3 || e.mes == h.mes) && (nivel >= 2 || e.dia == h.dia) &&
-                       (nivel >= 1 || e.hora == h.hora);
-            });
-            if (caminhoEmUso) break;
+            if (catalogo_.SobPastaMarcada(h, nivel, marcas)) break;
             if (::rmdir(pasta.c_str()) != 0) {
                 if (!Esperado(errno) && errno != EBUSY) Anotar(resultado, "rmdir", pasta, errno);
                 break;
@@ -118,34 +126,29 @@ Varredura Retencao::Varrer(std::time_t agora, bool urgente)
     std::lock_guard vez(varredura_);
     Varredura resultado;
     if (interromper_) return resultado;
-    Incorporar();
-    std::vector<std::string> extensoes;
-    {
-        std::lock_guard trava(extensoesMutex_);
-        extensoes = extensoes_;
-    }
 
     const std::time_t limite = regras_.diasDeRetencao > 0
                                    ? agora - regras_.diasDeRetencao * segundosPorDia
                                    : std::numeric_limits<std::time_t>::min();
     // The file system holding output/ (which may be a link to another one).
-    const std::string disco = ::access(raiz_.c_str(), F_OK) == 0 ? raiz_ : pasta_.native();
+    const std::string disco = ::access(raiz_.c_str(), F_OK) == 0 ? raiz_ : catalogo_.Pasta().native();
     const bool porEspaco = regras_.espacoLivreMinimo > 0;
     std::intmax_t falta = porEspaco ? Falta(disco, regras_.espacoLivreMinimo, resultado) : 0;
     const int minutosUrgentes = urgente ? std::max(regras_.minutosNaUrgencia, 0) : 0;
 
-    std::vector<Entrada> mantidas;  // in use, or not removable now: stay in the index
-    std::vector<Entrada> horas;     // hour folders that lost a file
-    int minutos = 0;                // distinct minutes seen so far
-    std::size_t i = inicio_;
-    for (; i < indice_.size() && !interromper_; ++i) {
-        const Entrada& e = indice_[i];
-        if (i == inicio_ || e.instante != indice_[i - 1].instante) ++minutos;
-        if (e.instante >= limite && falta <= 0 && minutos > minutosUrgentes) break;
+    std::vector<Catalogo::Chave> horas;  // hour folders that lost a file
+    int minutos = 0;                     // distinct minutes seen so far
+    std::optional<Catalogo::Chave> anterior;
+    while (!interromper_) {
+        const auto e = catalogo_.Seguinte(anterior ? &*anterior : nullptr);
+        if (!e) break;
+        if (!anterior || e->instante != anterior->instante) ++minutos;
+        anterior = e;
+        if (e->instante >= limite && falta <= 0 && minutos > minutosUrgentes) break;
         std::uintmax_t liberados = 0;
-        switch (Remover(e, Caminho(e, extensoes), resultado, liberados)) {
+        switch (Remover(*e, resultado, liberados)) {
         case Remocao::removido:
-            if (const Entrada hora{0, e.camera, 0, e.ano, e.mes, e.dia, e.hora, 0, 0, e.foto};
+            if (const Catalogo::Chave hora{0, e->camera, 0, e->ano, e->mes, e->dia, e->hora, 0, 0, e->foto};
                 horas.empty() || horas.back() != hora)
                 horas.push_back(hora);
             if (falta > 0) {
@@ -154,29 +157,19 @@ Varredura Retencao::Varrer(std::time_t agora, bool urgente)
                 if (falta <= 0) falta = Falta(disco, regras_.espacoLivreMinimo, resultado);
             }
             break;
+        case Remocao::sumiu:
+            break;
         case Remocao::emUso:
         case Remocao::falhou:
-            // Stays in the index, still the oldest: the next sweep that has
-            // to remove this far tries it again, once. Meanwhile the walk
-            // goes on to the next one, which the rules alone decide on.
-            mantidas.push_back(e);
-            break;
-        case Remocao::sumiu:
+            // Stays in the catalogue, still the oldest: the next sweep that
+            // has to remove this far tries it again, once. Meanwhile the
+            // walk goes on to the next one, which the rules alone decide on.
             break;
         }
     }
     // Out of files while still short by the count: the file system says.
     if (falta > 0 && !interromper_) falta = Falta(disco, regras_.espacoLivreMinimo, resultado);
     resultado.abaixoDoMinimo = falta > 0 && !interromper_;
-
-    // What stays of the part walked goes back, in order, just before i.
-    const std::size_t novoInicio = i - mantidas.size();
-    std::copy(mantidas.begin(), mantidas.end(), indice_.begin() + static_cast<std::ptrdiff_t>(novoInicio));
-    inicio_ = novoInicio;
-    if (inicio_ > 4096 && inicio_ > indice_.size() / 2) {
-        indice_.erase(indice_.begin(), indice_.begin() + static_cast<std::ptrdiff_t>(inicio_));
-        inicio_ = 0;
-    }
 
     RemoverPastas(std::move(horas), agora, resultado);
     return resultado;

@@ -1,7 +1,8 @@
-// Retention sweep over a generated tree of minute files: the first walk
-// (Indexar), resident memory after it, a sweep that removes nothing, a sweep
-// by age that removes one day, and the steady state of one minute (two files
-// added, two old ones removed).
+// Retention sweep over the catalogue of a generated tree of minute files: the
+// first walk (Indexar), resident memory after it, a sweep that removes
+// nothing, a sweep by age that removes one day, the steady state of one
+// minute (two files finished, two old ones removed), and the HTTP side's
+// question of a camera's day.
 //
 //   bench_retencao FOLDER [FILES]
 //
@@ -12,7 +13,12 @@
 //
 //   mkdir -p /mnt/ret
 //   unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=2g tmpfs /mnt/ret && nice build/bench_retencao /mnt/ret'
+#include "Catalogo.h"
 #include "Retencao.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +77,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s/output already exists\n", argv[1]);
         return 2;
     }
+    // The empty files are no videos: the catalogue's reads of them fail.
+    av_log_set_level(AV_LOG_QUIET);
     const long minutos = arquivos / 2;
     const std::time_t primeiro = (std::time(nullptr) / 60 - minutos) * 60;
 
@@ -95,16 +103,18 @@ int main(int argc, char** argv)
                 minutos / 1440.0, Segundos(inicio));
 
     // 30 days of retention and a 1% floor; the sweeps pass their own "now".
-    Retencao retencao(pasta, Regras{30, 1});
+    Catalogo catalogo(pasta);
+    Retencao retencao(catalogo, Regras{30, 1});
     const long rssAntes = Memoria("VmRSS:");
     inicio = Relogio::now();
     retencao.Indexar();
     const double indexar = Segundos(inicio);
     const long rssDepois = Memoria("VmRSS:");
-    std::printf("Indexar: %zu files in %.2f s (%.2f us per file)\n", retencao.Indexados(), indexar,
-                indexar * 1e6 / static_cast<double>(retencao.Indexados()));
+    const auto indexados = static_cast<double>(catalogo.Indexados());
+    std::printf("Indexar: %zu files in %.2f s (%.2f us per file)\n", catalogo.Indexados(), indexar,
+                indexar * 1e6 / indexados);
     std::printf("RSS: %ld KiB before, %ld KiB after (+%.1f bytes per file), peak %ld KiB\n", rssAntes, rssDepois,
-                (rssDepois - rssAntes) * 1024.0 / static_cast<double>(retencao.Indexados()), Memoria("VmHWM:"));
+                (rssDepois - rssAntes) * 1024.0 / indexados, Memoria("VmHWM:"));
 
     // Nothing older than 30 days: the limit falls on the oldest minute.
     const std::time_t semNada = primeiro + 30 * 86400;
@@ -125,12 +135,16 @@ int main(int argc, char** argv)
     std::printf("sweep by age, one day: %zu files removed in %.1f ms (%.2f us per file), %zu errors\n", v.arquivos,
                 umDia * 1e3, umDia * 1e6 / static_cast<double>(std::max<size_t>(v.arquivos, 1)), v.erros);
 
-    // One minute of the service: two files added, the two oldest removed.
+    // One minute of the service: two files finished, the two oldest removed.
     tempos.clear();
     std::time_t agora = semNada + 86400;
     std::time_t novo = primeiro + minutos * 60;
+    const auto terminar = [&](int camera, std::time_t minuto) {
+        const Instante comeco = Instante(std::chrono::seconds(minuto)) + std::chrono::milliseconds(20);
+        catalogo.Terminada(Caminho(pasta, camera, minuto), comeco, comeco + std::chrono::seconds(60));
+    };
     for (int i = 0; i < 100; ++i, agora += 60, novo += 60) {
-        for (int camera = 0; camera < 2; ++camera) retencao.Adicionar(Caminho(pasta, camera, novo));
+        for (int camera = 0; camera < 2; ++camera) terminar(camera, novo);
         inicio = Relogio::now();
         v = retencao.Varrer(agora + 60);
         tempos.push_back(Segundos(inicio));
@@ -142,5 +156,26 @@ int main(int argc, char** argv)
     std::sort(tempos.begin(), tempos.end());
     std::printf("sweep of one minute (2 added, 2 removed): median %.1f us, max %.1f us (100 minutes)\n",
                 tempos[50] * 1e6, tempos.back() * 1e6);
+
+    // The HTTP side's day of a camera: the last 1440 minutes of the tree,
+    // their instants told by the camera as it finished each (the files of a
+    // run).
+    const std::time_t ultimo = primeiro + (minutos - 1) * 60;
+    for (std::time_t m = ultimo - 1439 * 60; m <= ultimo; m += 60) terminar(0, m);
+    const Instante deDia = Instante(std::chrono::seconds(ultimo - 1439 * 60));
+    const Instante ateDia = Instante(std::chrono::seconds(ultimo + 60));
+    tempos.clear();
+    for (int i = 0; i < 100; ++i) {
+        inicio = Relogio::now();
+        const auto dia = catalogo.Entre(0, deDia, ateDia);
+        tempos.push_back(Segundos(inicio));
+        if (dia.size() != 1440) {
+            std::fprintf(stderr, "a day of camera 0: %zu files\n", dia.size());
+            return 1;
+        }
+    }
+    std::sort(tempos.begin(), tempos.end());
+    std::printf("a camera's day asked (1440 files, each looked up on the disk): median %.2f ms, max %.2f ms (100)\n",
+                tempos[50] * 1e3, tempos.back() * 1e3);
     std::printf("RSS at the end: %ld KiB, peak %ld KiB\n", Memoria("VmRSS:"), Memoria("VmHWM:"));
 }

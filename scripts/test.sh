@@ -45,4 +45,4 @@ echo "== ThreadSanitizer =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread >/dev/null
 cmake --build build-tsan
 TSAN_OPTIONS="suppressions=$supressoes/tsan.supp halt_on_error=1 exitcode=66" \
-  testar build-tsan --output-on-failure -j2 --timeout 300 -R "Gravacao|FalhaNumaCamera|CameraContinua|Tentativas|CaminhoYuv|JanelaDePrevia|Geometria|MontarCaminho|Retencao\.|PorEspaco|Faxina|Supervisao|ServicoContinuo\.(Sigterm|Reinicio|CamerasDeTamanhos)|Configuracao\.DuasCameras|ServidorWeb\.(Cameras|PedidosRuins|AoVivo)|Foto\.|PorCopia|Exportacao\."
+  testar build-tsan --output-on-failure -j2 --timeout 300 -R "Gravacao|FalhaNumaCamera|CameraContinua|Tentativas|CaminhoYuv|JanelaDePrevia|Geometria|MontarCaminho|Retencao\.|Catalogo\.|PorEspaco|Faxina|Supervisao|ServicoContinuo\.(Sigterm|Reinicio|CamerasDeTamanhos)|Configuracao\.DuasCameras|ServidorWeb\.(Cameras|PedidosRuins|AoVivo|DiasSem)|Foto\.|PorCopia|Exportacao\."

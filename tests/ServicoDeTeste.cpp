@@ -120,4 +120,43 @@ std::string EstadoDaCamera(ServicoWeb& s, int camera)
     return c.is_object() ? c.value("estado", "") : "";
 }
 
+// Every frame of the file is readable, in order, none missing or repeated,
+// and it decodes without an error.
+void ExpectInteiro(const ArquivoLido& a)
+{
+    EXPECT_GT(a.contagem.quadros, 0) << Texto(a);
+    EXPECT_EQ(a.contagem.ilegiveis + a.contagem.perdidos + a.contagem.repetidos + a.contagem.foraDeOrdem, 0)
+        << Texto(a);
+    EXPECT_EQ(a.errosDeDecodificacao, 0) << Texto(a);
+}
+
+// The file plays in real time: each frame at the time it was made from the
+// file's first frame, as its number says (40 ms a frame), within a tenth of
+// a second; a minute file of a 25 fps camera plays for its minute.
+void ExpectTempoReal(const ArquivoLido& a)
+{
+    ASSERT_EQ(a.tempos.size(), a.numeros.size()) << Texto(a);
+    double pior = 0;
+    size_t onde = 0;
+    for (size_t i = 0; i < a.numeros.size(); ++i) {
+        if (a.numeros[i] < 0) continue;
+        const double esperado = static_cast<double>(a.numeros[i] - a.contagem.primeiro) * 0.040;
+        const double desvio = std::abs(a.tempos[i] - a.tempos.front() - esperado);
+        if (desvio > pior) pior = desvio, onde = i;
+    }
+    EXPECT_LE(pior, 0.100) << Texto(a) << ": o quadro " << onde << " toca " << pior << " s fora do seu tempo";
+}
+
+// Waits until the service has written a file for each camera.
+bool Gravando(const fs::path& pasta, int cameras)
+{
+    return EsperarAte(
+        [&] {
+            for (int i = 0; i < cameras; ++i)
+                if (Arquivos(pasta / PastaDaCamera(i)).empty()) return false;
+            return true;
+        },
+        std::chrono::seconds(30));
+}
+
 }  // namespace apoio

@@ -85,4 +85,16 @@ std::string EstadoDaCamera(ServicoWeb& s, int camera);
 // The lines the service wrote on standard output for one thread value.
 std::vector<std::string> LinhasDaThread(const std::string& saida, int thread);
 
+// Every frame of the file is readable, in order, none missing or repeated,
+// and it decodes without an error.
+void ExpectInteiro(const ArquivoLido& a);
+
+// The file plays in real time: each frame at the time it was made from the
+// file's first frame, as its number says (40 ms a frame), within a tenth of
+// a second.
+void ExpectTempoReal(const ArquivoLido& a);
+
+// Waits until the service has written a file for each camera.
+bool Gravando(const fs::path& pasta, int cameras);
+
 }  // namespace apoio

@@ -60,7 +60,8 @@ TEST(Faxina, VarreAoIniciarERelataOQueRemoveu)
     CriarArquivo(velho2, 234, agora);
     CriarArquivo(novo, 1000, agora);
 
-    Retencao retencao(pasta.Caminho(), Regras{30, 0});
+    Catalogo catalogo(pasta.Caminho());
+    Retencao retencao(catalogo, Regras{30, 0});
     Relatos relatos;
     {
         Faxina faxina(retencao, relatos.Receptor(), std::chrono::hours(1));
@@ -108,7 +109,8 @@ TEST_P(EstadoDoRelato, ErroDaRetencaoERelatadoComoErro)
         ASSERT_TRUE(disco->SomenteLeitura(true));
     }
 
-    Retencao retencao(pasta, caso.regras);
+    Catalogo catalogo(pasta);
+    Retencao retencao(catalogo, caso.regras);
     Relatos relatos;
     {
         Faxina faxina(retencao, relatos.Receptor(), std::chrono::hours(1));
@@ -134,7 +136,8 @@ TEST(Faxina, SemNadaARemoverNaoRelata)
 {
     PastaTemporaria pasta;
     CriarArquivo(pasta.Caminho() / CaminhoGravado(false, 0, std::time(nullptr) - 3600, "mp4"), 10, std::time(nullptr));
-    Retencao retencao(pasta.Caminho(), Regras{30, 0});
+    Catalogo catalogo(pasta.Caminho());
+    Retencao retencao(catalogo, Regras{30, 0});
     Relatos relatos;
     Faxina faxina(retencao, relatos.Receptor(), std::chrono::milliseconds(20));
     // Several periodic sweeps.
@@ -181,7 +184,8 @@ TEST(Faxina, DiscoCheioVarreNaHoraELiberaOsMinutosMaisVelhos)
     }
     ASSERT_GE(minutos.size(), 8u);
 
-    Retencao retencao(disco.Caminho(), Regras{0, 0, 3});
+    Catalogo catalogo(disco.Caminho());
+    Retencao retencao(catalogo, Regras{0, 0, 3});
     Relatos relatos;
     Faxina faxina(retencao, relatos.Receptor(), std::chrono::hours(1));
     ASSERT_TRUE(faxina.Aguardar(1, limite));

@@ -1,4 +1,4 @@
-// Retention of the recordings: removal by age and by free space, files in use, files the service adds after the index is built,
+// Retention of the recordings over their catalogue: removal by age and by free space, files in use, files the service adds after the index is built,
 // removal errors, and the one-line description of a sweep.
 #include "Apoio.h"
 #include "Retencao.h"
@@ -90,9 +90,10 @@ TEST_P(PorIdade, SaiOQueTemMaisDeTrintaDias)
     CriarArquivo(raiz / "alvo.mp4", 3, velho);
     fs::create_symlink(raiz / "alvo.mp4", horaVelha / "08.mp4");
 
-    Retencao retencao(raiz, Regras{30, 0});
+    Catalogo catalogo(raiz);
+    Retencao retencao(catalogo, Regras{30, 0});
     retencao.Indexar();
-    EXPECT_EQ(retencao.Indexados(), gravados.size());
+    EXPECT_EQ(catalogo.Indexados(), gravados.size());
     const Varredura v = retencao.Varrer(agora);
 
     std::size_t removidos = 0;
@@ -113,7 +114,7 @@ TEST_P(PorIdade, SaiOQueTemMaisDeTrintaDias)
 
     // Nothing left to do, and the index holds what stayed.
     EXPECT_EQ(retencao.Varrer(agora).arquivos, 0u);
-    EXPECT_EQ(retencao.Indexados(), gravados.size() - removidos);
+    EXPECT_EQ(catalogo.Indexados(), gravados.size() - removidos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fusos, PorIdade,
@@ -132,16 +133,17 @@ TEST(Retencao, ArquivoAdicionadoDepoisDoIndiceEntraSemNovaLeitura)
     };
     const fs::path indexados[] = {arquivo(0, agora - 40 * umDia), arquivo(0, agora - 36 * umDia),
                                   arquivo(0, agora - 2 * umDia)};
-    Retencao retencao(raiz, Regras{30, 0});
+    Catalogo catalogo(raiz);
+    Retencao retencao(catalogo, Regras{30, 0});
     retencao.Indexar();
 
     // Told: an old file between two indexed ones, and an indexed one again.
     const fs::path contado = arquivo(1, agora - 38 * umDia);
-    EXPECT_TRUE(retencao.Adicionar(contado));
-    EXPECT_TRUE(retencao.Adicionar(indexados[1]));
+    EXPECT_TRUE(catalogo.Adicionar(contado));
+    EXPECT_TRUE(catalogo.Adicionar(indexados[1]));
     // Names that are not the recorder's are refused.
-    EXPECT_FALSE(retencao.Adicionar(raiz / "output/video/Cam0/2026/12/10/14/5.mp4"));
-    EXPECT_FALSE(retencao.EmUso(raiz / "output/video/Cam0/2026/12/10/14/notes.txt", true));
+    EXPECT_FALSE(catalogo.Adicionar(raiz / "output/video/Cam0/2026/12/10/14/5.mp4"));
+    EXPECT_FALSE(catalogo.EmUso(raiz / "output/video/Cam0/2026/12/10/14/notes.txt", true));
     // Not told: an index that read the tree again would find it.
     const fs::path naoContado = arquivo(2, agora - 39 * umDia);
 
@@ -167,8 +169,9 @@ TEST(Retencao, ArquivoEmUsoNuncaSaiMesmoSendoOMaisVelho)
         CriarArquivo(arquivos.back(), 10, agora);
     }
     // Relative names, as the service writes them, against an absolute folder.
-    Retencao retencao(pasta.Caminho(), Regras{0, 0, 100});
-    ASSERT_TRUE(retencao.EmUso("./" + arquivos[0], true));
+    Catalogo catalogo(pasta.Caminho());
+    Retencao retencao(catalogo, Regras{0, 0, 100});
+    ASSERT_TRUE(catalogo.EmUso("./" + arquivos[0], true));
     retencao.Indexar();
 
     const Varredura urgente = retencao.Varrer(agora, true);
@@ -176,7 +179,7 @@ TEST(Retencao, ArquivoEmUsoNuncaSaiMesmoSendoOMaisVelho)
     EXPECT_TRUE(fs::exists(arquivos[0]));
     for (size_t i = 1; i < arquivos.size(); ++i) EXPECT_FALSE(fs::exists(arquivos[i])) << arquivos[i];
 
-    ASSERT_TRUE(retencao.EmUso(arquivos[0], false));
+    ASSERT_TRUE(catalogo.EmUso(arquivos[0], false));
     EXPECT_EQ(retencao.Varrer(agora, true).arquivos, 1u);
     EXPECT_FALSE(fs::exists(arquivos[0]));
     EXPECT_EQ(PastasVazias("output"), std::vector<fs::path>{});
@@ -199,15 +202,16 @@ TEST(Retencao, EmUsoCobreOsSufixosDoMinuto)
                                              CaminhoGravado(false, 0, minuto + 60, "mp4")};
     for (const auto& a : doMinuto) CriarArquivo(a, 10, agora);
     for (const auto& a : outros) CriarArquivo(a, 10, agora);
-    Retencao retencao(pasta.Caminho(), Regras{0, 0, 100});
-    ASSERT_TRUE(retencao.EmUso(pedido, true));
+    Catalogo catalogo(pasta.Caminho());
+    Retencao retencao(catalogo, Regras{0, 0, 100});
+    ASSERT_TRUE(catalogo.EmUso(pedido, true));
     retencao.Indexar();
 
     EXPECT_EQ(retencao.Varrer(agora, true).arquivos, outros.size());
     for (const auto& a : doMinuto) EXPECT_TRUE(fs::exists(a)) << a;
     for (const auto& a : outros) EXPECT_FALSE(fs::exists(a)) << a;
 
-    ASSERT_TRUE(retencao.EmUso(doMinuto[2], false));
+    ASSERT_TRUE(catalogo.EmUso(doMinuto[2], false));
     EXPECT_EQ(retencao.Varrer(agora, true).arquivos, doMinuto.size());
     for (const auto& a : doMinuto) EXPECT_FALSE(fs::exists(a)) << a;
 }
@@ -220,7 +224,8 @@ TEST(Retencao, CamerasEscrevemDuranteAsVarreduras)
     PastaTemporaria pasta;
     const fs::path& raiz = pasta.Caminho();
     const std::time_t agora = InstanteLocal(2026, 12, 10, 12, 0);
-    Retencao retencao(raiz, Regras{1, 0, 1000000});
+    Catalogo catalogo(raiz);
+    Retencao retencao(catalogo, Regras{1, 0, 1000000});
     retencao.Indexar();
 
     std::atomic<int> faltando{0}, falhas{0}, ativas{4};
@@ -230,16 +235,16 @@ TEST(Retencao, CamerasEscrevemDuranteAsVarreduras)
             for (int i = 0; i < 150; ++i) {
                 // 17 minutes apart: the hour folders change often.
                 const fs::path caminho = raiz / CaminhoGravado(false, camera, agora - 30 * umDia + i * 17 * 60, "mp4");
-                retencao.EmUso(caminho, true);
+                catalogo.EmUso(caminho, true);
                 try {
                     CriarArquivo(caminho, 10, agora);
                 } catch (const std::exception&) {
                     ++falhas;
                 }
-                retencao.Adicionar(caminho);
+                catalogo.Adicionar(caminho);
                 std::this_thread::yield();
                 if (!fs::exists(caminho)) ++faltando;
-                retencao.EmUso(caminho, false);
+                catalogo.EmUso(caminho, false);
             }
             --ativas;
         });
@@ -285,8 +290,9 @@ TEST_F(PorEspaco, SaemExatamenteOsMinutosMaisVelhos)
             CriarArquivo(gravados[i].caminho, gravados[i].bytes, gravados[i].instante + 60);
     }
     const Gravado emUso = gravados[1];  // camera 1's first minute
-    Retencao retencao(disco.Caminho(), Regras{0, 40});
-    ASSERT_TRUE(retencao.EmUso(emUso.caminho, true));
+    Catalogo catalogo(disco.Caminho());
+    Retencao retencao(catalogo, Regras{0, 40});
+    ASSERT_TRUE(catalogo.EmUso(emUso.caminho, true));
     retencao.Indexar();
 
     const Varredura v = retencao.Varrer(agora);
@@ -331,7 +337,8 @@ TEST_F(PorEspaco, SemNadaParaRemoverOMinimoFicaPorAtingir)
     }
     // Something that is not the recorder's takes most of the space.
     CriarArquivo(disco.Caminho() / "output/video/outro.bin", disco.Livre() / 2, agora);
-    Retencao retencao(disco.Caminho(), Regras{0, 90});
+    Catalogo catalogo(disco.Caminho());
+    Retencao retencao(catalogo, Regras{0, 90});
     retencao.Indexar();
     const Varredura v = retencao.Varrer(agora);
     EXPECT_EQ(v.arquivos, 3u);
@@ -347,7 +354,8 @@ TEST_F(PorEspaco, ErroAoRemoverEContadoENaoLancado)
         arquivos.push_back(disco.Caminho() / CaminhoGravado(false, camera, agora - 40 * umDia, "mkv"));
         CriarArquivo(arquivos.back(), 10, agora);
     }
-    Retencao retencao(disco.Caminho(), Regras{30, 0});
+    Catalogo catalogo(disco.Caminho());
+    Retencao retencao(catalogo, Regras{30, 0});
     retencao.Indexar();
     ASSERT_TRUE(disco.SomenteLeitura(true));
     Varredura v;
@@ -382,7 +390,8 @@ TEST_F(PorEspaco, ArquivoQueNaoSaiFicaNoIndiceESaiNaVezSeguinte)
         << std::strerror(errno);
     // A floor 1% (80 KiB) above what is free: one file is enough.
     const int piso = static_cast<int>(disco.Livre() * 100 / disco.Total()) + 1;
-    Retencao retencao(disco.Caminho(), Regras{0, piso});
+    Catalogo catalogo(disco.Caminho());
+    Retencao retencao(catalogo, Regras{0, piso});
     retencao.Indexar();
 
     const Varredura v = retencao.Varrer(agora);

@@ -22,51 +22,12 @@ using Relogio = std::chrono::system_clock;
 
 namespace {
 
-// Every frame of the file is readable, in order, none missing or repeated,
-// and it decodes without an error.
-void ExpectInteiro(const ArquivoLido& a)
-{
-    EXPECT_GT(a.contagem.quadros, 0) << Texto(a);
-    EXPECT_EQ(a.contagem.ilegiveis + a.contagem.perdidos + a.contagem.repetidos + a.contagem.foraDeOrdem, 0)
-        << Texto(a);
-    EXPECT_EQ(a.errosDeDecodificacao, 0) << Texto(a);
-}
-
-// The file plays in real time: each frame at the time it was made from the
-// file's first frame, as its number says (40 ms a frame), within a tenth of
-// a second; a minute file of a 25 fps camera plays for its minute.
-void ExpectTempoReal(const ArquivoLido& a)
-{
-    ASSERT_EQ(a.tempos.size(), a.numeros.size()) << Texto(a);
-    double pior = 0;
-    size_t onde = 0;
-    for (size_t i = 0; i < a.numeros.size(); ++i) {
-        if (a.numeros[i] < 0) continue;
-        const double esperado = static_cast<double>(a.numeros[i] - a.contagem.primeiro) * 0.040;
-        const double desvio = std::abs(a.tempos[i] - a.tempos.front() - esperado);
-        if (desvio > pior) pior = desvio, onde = i;
-    }
-    EXPECT_LE(pior, 0.100) << Texto(a) << ": o quadro " << onde << " toca " << pior << " s fora do seu tempo";
-}
-
 // Consecutive files of one camera join with no frame missing or repeated.
 void ExpectEmendados(const std::vector<ArquivoLido>& arquivos)
 {
     for (size_t i = 1; i < arquivos.size(); ++i)
         EXPECT_EQ(arquivos[i].contagem.primeiro, arquivos[i - 1].contagem.ultimo + 1)
             << Texto(arquivos[i - 1]) << "\n" << Texto(arquivos[i]);
-}
-
-// Waits until the service has written a file for each camera.
-bool Gravando(const fs::path& pasta, int cameras)
-{
-    return EsperarAte(
-        [&] {
-            for (int i = 0; i < cameras; ++i)
-                if (Arquivos(pasta / PastaDaCamera(i)).empty()) return false;
-            return true;
-        },
-        30s);
 }
 
 void Parar(Processo& servico, Resultado& r, std::chrono::steady_clock::duration* duracao = nullptr)
@@ -292,57 +253,5 @@ TEST(ServicoContinuo, CamerasDeTamanhosDiferentesTemCadaUmaSuaFaixa)
     }
 }
 
-struct Gravacao {
-    const char* extensao;
-    const char* modo;  // GRAVACAO=
-};
-
-class Queda : public testing::TestWithParam<Gravacao> {};
-
-// SIGKILL at a random moment: every file plays to its end, and at most the
-// last 3 seconds are lost, encoded or copied.
-TEST_P(Queda, CadaArquivoTocaAteOFimEPerdeNoMaximoTresSegundos)
-{
-    PastaTemporaria pasta;
-    CameraRtsp camera;
-    Processo servico({ProgramaDoServico(),
-                      ConfiguracaoDoServico(pasta.Caminho(), {camera.Endereco()},
-                                            {std::string("EXTENSAO=") + GetParam().extensao,
-                                             std::string("GRAVACAO=") + GetParam().modo})
-                          .string()},
-                     pasta.Caminho());
-    ASSERT_TRUE(Gravando(pasta.Caminho(), 1));
-    std::random_device acaso;
-    const auto espera = std::chrono::milliseconds(4000 + acaso() % 8000);
-    std::this_thread::sleep_for(espera);
-    const auto morte = Relogio::now();
-    servico.Sinal(SIGKILL);
-    const Resultado r = servico.Esperar(servico.Decorrido() + 10s);
-    EXPECT_EQ(r.status, 128 + SIGKILL);
-
-    const auto arquivos = LerArquivos(pasta.Caminho() / PastaDaCamera(0));
-    ASSERT_FALSE(arquivos.empty());
-    int64_t ultimo = -1;
-    for (const auto& a : arquivos) {
-        // A file appears with its first piece of video: none is empty, none
-        // holds a broken frame or a gap.
-        ExpectInteiro(a);
-        ExpectTempoReal(a);
-        ultimo = std::max(ultimo, a.contagem.ultimo);
-    }
-    ASSERT_GE(ultimo, 0);
-    const double perdido = Segundos(morte, InstanteDoQuadro(ultimo));
-    std::cout << GetParam().extensao << " " << GetParam().modo << ": morto apos " << espera.count() << " ms, perdidos os ultimos " << perdido << " s\n";
-    EXPECT_LE(perdido, 3.0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Conteineres, Queda,
-                         testing::Values(Gravacao{"mp4", "recodificar"}, Gravacao{"mkv", "recodificar"},
-                                         Gravacao{"ts", "recodificar"}, Gravacao{"mp4", "copia"},
-                                         Gravacao{"mkv", "copia"}),
-                         [](const auto& info) {
-                             return std::string(info.param.extensao) +
-                                    (std::string(info.param.modo) == "copia" ? "_copia" : "");
-                         });
 
 }  // namespace

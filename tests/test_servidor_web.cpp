@@ -1,9 +1,9 @@
 // The service's HTTP side, served by the real corvane-gravar recording live
 // numbered cameras, asked by a real HTTP client: the cameras' state and the
 // health check follow a camera that goes and comes back, minute files read by
-// ranges, metrics that promtool accepts and Prometheus scrapes, bad requests
-// answered with a 4xx and a JSON reason, and the password asked on an address
-// other machines reach.
+// ranges, days without what retention removed, metrics that promtool accepts
+// and Prometheus scrapes, bad requests answered with a 4xx and a JSON reason,
+// and the password asked on an address other machines reach.
 #include "CamerasDeTeste.h"
 #include "Instantes.h"
 #include "ServicoDeTeste.h"
@@ -178,6 +178,60 @@ TEST(ServidorWeb, ArquivoDoMinutoLidoPorPartes)
     ASSERT_TRUE(alem);
     EXPECT_EQ(alem->status, 416);
     EXPECT_TRUE(json::parse(alem->body, nullptr, false).contains("erro"));
+}
+
+// The local date of t, as the API takes it.
+std::string Data(std::time_t t)
+{
+    const std::tm h = HoraLocal(t);
+    char texto[16];
+    std::strftime(texto, sizeof texto, "%Y-%m-%d", &h);
+    return texto;
+}
+
+// One catalogue of the recordings: the day the HTTP side answers is what
+// retention's one walk at start found, less what its first sweep removed;
+// a removed minute is not found either.
+TEST(ServidorWeb, DiasSemOQueARetencaoRemoveu)
+{
+    PastaTemporaria trabalho;
+    const fs::path clipe = GerarClipeNumerado(trabalho.Caminho(), "minuto.mp4", 160, 120, 50);
+    // 10:00 of a day 32 days back (past the 30 kept) and of one 28 days back.
+    const auto dezHoras = [](int dias) {
+        const std::tm h = HoraLocal(std::time(nullptr) - dias * 86400);
+        return InstanteLocal(h.tm_year + 1900, h.tm_mon + 1, h.tm_mday, 10, 0);
+    };
+    const std::time_t velho = dezHoras(32), recente = dezHoras(28);
+    const std::string semCamera = "rtsp://127.0.0.1:" + std::to_string(PortaLivre()) + "/nada";
+    ServicoWeb s({semCamera}, {"DIAS_DE_RETENCAO=30", "ESPACO_LIVRE_MINIMO=0"}, "127.0.0.1",
+                 [&](const fs::path& pasta) {
+                     for (const std::time_t t : {velho, velho + 60, recente, recente + 60}) {
+                         const fs::path nome = pasta / CaminhoGravado(false, 0, t, "mp4");
+                         fs::create_directories(nome.parent_path());
+                         fs::create_hard_link(clipe, nome);
+                     }
+                 });
+    // The first sweep follows the walk.
+    ASSERT_TRUE(EsperarAte([&] { return !fs::exists(s.Pasta() / CaminhoGravado(false, 0, velho + 60, "mp4")); }, 20s))
+        << "a retencao nao removeu os arquivos velhos";
+
+    const json diaVelho = s.Json("/api/cameras/0/gravacoes?data=" + Data(velho));
+    ASSERT_TRUE(diaVelho.is_object()) << diaVelho;
+    EXPECT_EQ(diaVelho["arquivos"].size(), 0u) << diaVelho.dump(1);
+    const json diaRecente = s.Json("/api/cameras/0/gravacoes?data=" + Data(recente));
+    ASSERT_TRUE(diaRecente.is_object()) << diaRecente;
+    ASSERT_EQ(diaRecente["arquivos"].size(), 2u) << diaRecente.dump(1);
+    EXPECT_EQ(diaRecente["arquivos"][0]["arquivo"], CaminhoGravado(false, 0, recente, "mp4"));
+    EXPECT_EQ(diaRecente["arquivos"][1]["arquivo"], CaminhoGravado(false, 0, recente + 60, "mp4"));
+    EXPECT_EQ(diaRecente["trechos"].size(), 2u) << diaRecente.dump(1);  // 2 s of frames a minute
+
+    const auto removido = s.Cliente().Get("/api/cameras/0/arquivos/" + Data(velho) + "/10-00");
+    ASSERT_TRUE(removido);
+    EXPECT_EQ(removido->status, 404);
+    const auto guardado = s.Cliente().Get("/api/cameras/0/arquivos/" + Data(recente) + "/10-01");
+    ASSERT_TRUE(guardado);
+    EXPECT_EQ(guardado->status, 200);
+    EXPECT_EQ(guardado->body.size(), fs::file_size(clipe));
 }
 
 class MinutoComoMp4 : public testing::TestWithParam<const char*> {};
