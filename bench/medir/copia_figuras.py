@@ -70,7 +70,8 @@ def resumo(res):
     linhas = [(f"Stream copy: live 25 fps 1280x720 cameras with 0 frames lost "
                f"({_janelas(s)})", _cap(f, "servico"), _cap(f, "ffmpeg"),
                f">= {ALVO_CAMERAS} over 10 min",
-               ("met" if f["cap"]["servico"] >= ALVO_CAMERAS and janela >= 600 else
+               ("met" if any(e["n"] >= ALVO_CAMERAS and e.get("servico", {}).get("passou")
+                             and e["servico"]["janela"] >= 600 for e in s["contagens"]) else
                 f"met over {janela / 60:.3g} min, not 10" if f["cap"]["servico"] >= ALVO_CAMERAS
                 else "not met"))]
     if f["cpu"]:
