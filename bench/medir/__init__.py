@@ -20,6 +20,12 @@ Layout:
   servico.py     part servico: the recording service (corvane-gravar) against
                  one ffmpeg segment muxer per camera, N live streams
                  (servico_figuras.py its figures and report section)
+  copia.py       part copia: the service recording by stream copy (GRAVACAO=copia)
+                 against one `ffmpeg -c copy -f segment` per camera, N live
+                 streams of a pre-encoded numbered clip (clipe_numerado.py: the
+                 clip, and each recorded frame known by its bytes);
+                 copia_figuras.py its figures and report section
+  hora_copia.py  part hora_copia: the hour of part hora, recorded by copy
   hora.py        part hora: one numbered RTSP camera recorded by the service
                  for an hour, frames lost or repeated between minute files
   web.py         part web: the service's HTTP side (exports of 1 h and 24 h,

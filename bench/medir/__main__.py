@@ -11,28 +11,30 @@ import os
 import subprocess
 import sys
 
-from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, cpu, grafico, hora, memoria,
-               perfil, perfil_servico, processos, programas, relatorio, servico,
-               servico_figuras, web, pagina)
+from . import (__doc__ as DESCRICAO, capacidade, ciclo, conversao, copia, copia_figuras, cpu,
+               grafico, hora, hora_copia, memoria, perfil, perfil_servico, processos, programas,
+               relatorio, servico, servico_figuras, web, pagina)
 from .comum import CLIPE_FPS, CLIPE_SEGUNDOS, DOC, RAIZ, RESULTADOS, Contexto, log
 from .maquina import Carga, maquina
 
-PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico,
-                                perfil_servico, hora, web, pagina)}         # run order
+PARTES = {m.NOME: m for m in (cpu, ciclo, capacidade, perfil, conversao, servico, copia,
+                                perfil_servico, hora, hora_copia, web, pagina)}   # run order
 PADRAO = ["cpu", "ciclo", "capacidade", "perfil", "conversao"]   # the others only when named
-SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servico, hora,
-          web, pagina, conversao]                                                   # report order
+SECOES = [cpu, capacidade, ciclo, memoria, perfil, servico_figuras, perfil_servico, copia_figuras,
+          hora, hora_copia, web, pagina, conversao]                                 # report order
 
 # --rapido: every part once, in about two minutes; options given still win.
 RAPIDO = dict(repeticoes=1, cameras=[1], ensaios=1, parar_ocioso=True, janela=5.0, clipe=4,
-              cameras_servico=[1], janela_servico=20.0, minutos=1.5)
+              cameras_servico=[1], janela_servico=20.0, minutos=1.5,
+              cameras_copia=[2], janela_copia=[20.0], minutos_copia=1.5, clipe_copia=8)
 
 
 def opcoes(argv=None):
     ap = argparse.ArgumentParser(prog="medir", description=DESCRICAO.split("\n\n")[0])
     ap.add_argument("--parts", nargs="+", choices=list(PARTES), default=PADRAO,
-                    help="parts to run (default: all but servico, perfil_servico, hora and web, "
-                         "which concern the service and run only when named)")
+                    help="parts to run (default: all but servico, copia, perfil_servico, hora, "
+                         "hora_copia, web and pagina, which concern the service and run only "
+                         "when named)")
     ap.add_argument("--repeticoes", type=int, default=3, help="CPU runs of each program (3)")
     ap.add_argument("--cameras", type=int, nargs="+", default=[3, 4, 5, 6],
                     help="stream counts for the capacity trials (3 4 5 6)")
@@ -70,6 +72,22 @@ def opcoes(argv=None):
                     help="servico: seconds each side records (120; at least 60 crosses a "
                          "minute boundary); counts run before with the same window and "
                          "not named now are kept from the results file")
+    ap.add_argument("--so-padrao", action="store_true",
+                    help="servico: run the service only with its own choice of encoder threads "
+                         "(default: also with the other choice)")
+    ap.add_argument("--cameras-copia", type=int, nargs="+", default=[10, 50, 100],
+                    metavar="N", help="copia: camera counts, upwards until both sides fail "
+                    "(10 50 100)")
+    ap.add_argument("--janela-copia", type=float, nargs="+", default=[600.0], metavar="S",
+                    help="copia: seconds each side records (600); several values: one per "
+                         "camera count, in order, the last one for the counts left")
+    ap.add_argument("--janela-copia-ffmpeg", type=float, metavar="S",
+                    help="copia: at most this many seconds for the ffmpeg side at any count "
+                         "(default: the same as the service)")
+    ap.add_argument("--clipe-copia", type=int, default=60, metavar="S",
+                    help="copia and hora_copia: length of the numbered camera clip, looped (60)")
+    ap.add_argument("--minutos-copia", type=float, default=60.0,
+                    help="hora_copia: minutes the service records the camera by copy (60)")
     ap.add_argument("--minutos", type=float, default=60.0,
                     help="hora: minutes the service records the test camera (60)")
     ap.add_argument("--ler-numeros", default=os.path.join(RAIZ, "build", "tests", "ler_numeros"),
@@ -106,7 +124,8 @@ def medir(args, res):
     os.makedirs(args.trabalho, exist_ok=True)
     binario = programas.garantir_binario(args.binario)
     servico_bin = (programas.garantir_servico(args.servico)
-                   if {"servico", "perfil_servico", "hora", "web", "pagina"} & set(args.parts) else None)
+                   if {"servico", "copia", "perfil_servico", "hora", "hora_copia", "web",
+                      "pagina"} & set(args.parts) else None)
     ctx = Contexto(args=args, trabalho=args.trabalho, binario=binario,
                    clipe=programas.garantir_clipe(args.trabalho, args.clipe),
                    clipe_quadros=CLIPE_FPS * args.clipe, janela=args.janela,

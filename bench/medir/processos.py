@@ -218,6 +218,17 @@ class Servidor:
         estimativas = [t - q / CLIPE_FPS for t, q in self.relatos[:7] if q > 0]
         return min(estimativas) if estimativas else None
 
+    def tempo_real(self, parada):
+        """Frames sent from the connection to the last report before `parada`,
+        over 25 x that time: 1.0 when the server kept real time (one held back
+        by a reader that does not keep up shows below 1 too)."""
+        inicio = self.conexao()
+        relatos = [(t, q) for t, q in self.relatos if t <= parada]
+        if inicio is None or not relatos or relatos[-1][0] - inicio < 5:
+            return None
+        t, q = relatos[-1]
+        return q / (CLIPE_FPS * (t - inicio))
+
     def parar(self):
         self.proc.matar()
         self.erro.close()

@@ -12,7 +12,7 @@
 # VmRSS over the second half of the window). The service runs twice per
 # count: with its own choice of encoder threads (one per encoder once cameras
 # are at least the cores, else x264's choice) and with the other one, set by
-# CORVANE_THREADS_CODIFICADOR. Counts go upwards; a variant that fails a
+# CORVANE_THREADS_CODIFICADOR (--so-padrao: only the first). Counts go upwards; a variant that fails a
 # count is not run at larger ones, and the part stops when all have failed.
 # With --ensaios K each count is tried up to K times per variant, in turns,
 # until a majority is reached. Counts measured before with the same window
@@ -41,7 +41,7 @@ def threads_padrao(n, nucleos):
     return "t1" if n >= nucleos else "t0"
 
 
-def _memoria(pid):
+def memoria(pid):
     """(VmRSS, RssAnon) of a running process in MiB: all its resident pages, and
     those of them not backed by a file (heap, stacks, frame buffers)."""
     campos = {}
@@ -55,24 +55,24 @@ def _memoria(pid):
     return campos.get("VmRSS"), campos.get("RssAnon")
 
 
-def _acompanhar(ctx, procs):
-    """Samples the resident memory of `procs` until the window ends, then
+def acompanhar(procs, janela):
+    """Samples the resident memory of `procs` for `janela` seconds, then
     SIGTERMs them and waits. Returns the SIGTERM time and, per process, the
     medians of VmRSS and RssAnon over the second half of the window."""
     amostras = [[] for _ in procs]
     inicio = time.monotonic()
-    while time.monotonic() - inicio < ctx.args.janela_servico:
+    while time.monotonic() - inicio < janela:
         for p, a in zip(procs, amostras):
             if p.verificar():
                 raise RuntimeError(f"{p.cmd[0]} terminou antes da hora (status {p.status})")
-            a.append((time.monotonic() - inicio, *_memoria(p.pid)))
+            a.append((time.monotonic() - inicio, *memoria(p.pid)))
         time.sleep(0.5)
     parada = time.monotonic()
     for p in procs:
         p.sinal(signal.SIGTERM)
     for p in procs:
         p.esperar(30)
-    metade = ctx.args.janela_servico / 2
+    metade = janela / 2
     estavel = [tuple(statistics.median([x[k] for x in a if x[0] >= metade and x[k]] or [0.0])
                      for k in (1, 2)) for a in amostras]
     return parada, estavel
@@ -85,6 +85,7 @@ def _cameras(servidores, parada, arquivos_por_camera):
         conexao = s.conexao()
         entregues = CLIPE_FPS * (parada - conexao) if conexao is not None else None
         cams.append({"quadros": quadros, "entregues": entregues, "arquivos": len(arqs),
+                     "tempo_real": s.tempo_real(parada),
                      "razao": quadros / entregues if entregues else 0.0})
     return cams
 
@@ -101,7 +102,7 @@ def _com_servico(threads):
         p = Processo([ctx.servico, conf], cwd=pasta, env=env,
                      stderr=open(os.path.join(pasta, "servico.log"), "w"))
         try:
-            parada, estavel = _acompanhar(ctx, [p])
+            parada, estavel = acompanhar([p], ctx.args.janela_servico)
         finally:
             p.matar()
         cams = _cameras(servidores, parada, [arquivos_gravados(pasta, i) for i in range(n)])
@@ -117,7 +118,7 @@ def _com_ffmpeg(ctx, n, pasta, servidores):
         procs = [Processo(cmd_ffmpeg_segmentos(s.url, os.path.join(d, "%Y%m%d-%H%M.mp4")),
                           stderr=open(os.path.join(pasta, f"ffmpeg{i}.log"), "w"))
                  for i, (s, d) in enumerate(zip(servidores, pastas))]
-        parada, estavel = _acompanhar(ctx, procs)
+        parada, estavel = acompanhar(procs, ctx.args.janela_servico)
     finally:
         for p in procs:
             p.matar()
@@ -160,7 +161,9 @@ def medir(ctx, res):
         return r
 
     for n in sorted(ctx.args.cameras_servico):
-        feitos = {v: [] for v in VARIANTES if not falhou[v]}
+        # --so-padrao: the service only with its own choice of threads at this count.
+        feitos = {v: [] for v in VARIANTES if not falhou[v] and not (
+            ctx.args.so_padrao and v not in (threads_padrao(n, nucleos), "ffmpeg"))}
         for k in range(vezes):
             for v, lista in feitos.items():
                 passaram = sum(r["passou"] for r in lista)
@@ -180,9 +183,10 @@ def medir(ctx, res):
             falhou[v] = not r["passou"]
             linha[v] = r
         res[NOME] = {"contagens": [contagens[x] for x in sorted(contagens)], "limiar": LIMIAR,
-                     "janela": ctx.args.janela_servico, "nucleos": nucleos, "vezes": vezes}
+                     "janela": ctx.args.janela_servico, "nucleos": nucleos, "vezes": vezes,
+                     "so_padrao": ctx.args.so_padrao}
         if ctx.salvar:
             ctx.salvar()            # each count is kept even if the run is cut short
-        if all(falhou.values()):
+        if all(falhou[v] for v in feitos):
             break
 

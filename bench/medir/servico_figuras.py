@@ -9,7 +9,11 @@ from . import relatorio
 from .programas import cmd_ffmpeg_segmentos
 from .servico import NOME, ROTULO, VARIANTES, threads_padrao
 
-def _ajuste(pontos):
+ALVO_CPU = 0.90       # CPU per recorded frame, service over ffmpeg
+ALVO_MEMORIA = 0.5    # steady RSS per camera, service over ffmpeg per process
+
+
+def ajuste(pontos):
     """Least-squares line through (n, MiB) points: (per camera, base) or None."""
     ns = {n for n, _ in pontos}
     if len(ns) < 2:
@@ -53,7 +57,7 @@ def calcular(s):
         [e["n"] for e in linhas if padrao[e["n"]] in e and e[padrao[e["n"]]]["passou"]], default=0)
     for campo in ("rss_estavel", "rss_pico", "anon_estavel"):
         for v in ("t1", "t0"):
-            out[f"{v}_{campo}"] = _ajuste(_pontos(linhas, v, campo))
+            out[f"{v}_{campo}"] = ajuste(_pontos(linhas, v, campo))
         ff = [c[campo] for e in linhas if "ffmpeg" in e for c in e["ffmpeg"]["cameras"]
               if c.get(campo)]
         out[f"ffmpeg_{campo}"] = statistics.median(ff) if ff else None
@@ -76,8 +80,8 @@ def resumo(res):
     linhas = []
     if f["ms"]:
         linhas.append((f"Service: CPU per recorded frame, live (ms, N = {' '.join(map(str, f['ambos']))})",
-                       f"{f['ms'][0]:.2f}", f"{f['ms'][1]:.2f} (segment muxer)", "ratio <= 1.00",
-                       f"ratio {f['razao']:.3f} ({'met' if f['razao'] <= 1.0 else 'not met'})"))
+                       f"{f['ms'][0]:.2f}", f"{f['ms'][1]:.2f} (segment muxer)", f"ratio <= {ALVO_CPU:.2f}",
+                       f"ratio {f['razao']:.3f} ({'met' if f['razao'] <= ALVO_CPU else 'not met'})"))
     cap, ff = f["capacidade"]["padrao"], f["capacidade"]["ffmpeg"]
     # Other work matters at the counts that decided the capacities.
     decisivas = min(cap, ff) or 1
@@ -89,13 +93,14 @@ def resumo(res):
                    f"(tested {' '.join(map(str, sorted(set(f['testados']['t1'] + f['testados']['t0']))))})",
                    f"{ff or '< ' + str(min(f['testados']['ffmpeg'] or [1]))} "
                    f"(tested {' '.join(map(str, f['testados']['ffmpeg']))})",
-                   "above ffmpeg's", ("met" if cap > ff else "not met") + nota))
+                   "at least ffmpeg's + 1", ("met" if cap >= ff + 1 else "not met") + nota))
     m = _memoria_padrao(f, "rss_estavel")
     if m and f["ffmpeg_rss_estavel"]:
         razao = m[0] / f["ffmpeg_rss_estavel"]
         linhas.append(("Service: resident memory per camera, steady (MiB)",
                        f"{m[0]:.0f} (+{m[1]:.0f} once)", f"{f['ffmpeg_rss_estavel']:.0f} per process",
-                       "<= 0.6x ffmpeg's", f"ratio {razao:.2f} ({'met' if razao <= 0.6 else 'not met'})"))
+                       f"<= {ALVO_MEMORIA}x ffmpeg's",
+                       f"ratio {razao:.2f} ({'met' if razao <= ALVO_MEMORIA else 'not met'})"))
     return linhas
 
 
@@ -141,7 +146,9 @@ def secao(res):
             ("ffmpeg, per process (median of all its trials)", *(ff(c) for c in campos))])
     m = _memoria_padrao(f, "rss_estavel")
     mp = _memoria_padrao(f, "rss_pico")
-    partes = [relatorio.bloco("servico", "inicio", janela=f"{s['janela']:.0f}", nucleos=s["nucleos"],
+    variantes = relatorio.bloco("servico", "uma_variante" if s.get("so_padrao") else "duas_variantes",
+                                nucleos=s["nucleos"])
+    partes = [relatorio.bloco("servico", "inicio", janela=f"{s['janela']:.0f}", variantes=variantes,
                               fronteiras=int(s["janela"] // 60),
                               comando=shlex.join(cmd_ffmpeg_segmentos(
                                   "http://127.0.0.1:PORT/cam.ts", "CamI/%Y%m%d-%H%M.mp4"))),
@@ -162,6 +169,18 @@ def secao(res):
             ms0=f"{statistics.median(x for e in comuns for x in e['t0']['ms_quadros']):.2f}",
             mem1=f"{f['t1_rss_estavel'][0]:.0f}", mem0=f"{f['t0_rss_estavel'][0]:.0f}",
             cap1=f["capacidade"]["t1"], cap0=f["capacidade"]["t0"]))
+    servidores = [(e["n"], e[v]["cpu_servidores"] / (e["n"] * s["janela"]))
+                  for e in s["contagens"] for v in VARIANTES
+                  if v in e and e[v].get("cpu_servidores") is not None]
+    if servidores:
+        tempos = [c["tempo_real"] for e in s["contagens"] for v in VARIANTES  # trials that kept up
+                  if v in e and e[v]["passou"]
+                  for c in e[v]["cameras"] if c.get("tempo_real")]
+        partes.append(relatorio.bloco(
+            "servico", "simulador", tempo=f"{min(tempos):.3f}" if tempos else "-",
+            cpu=f"{100 * statistics.median(x for _, x in servidores):.2f}",
+            maximo=f"{100 * max(x for _, x in servidores):.2f}",
+            nmax=max(servidores, key=lambda p: p[1])[0]))
     partes += [relatorio.bloco("servico", "memoria"), memoria]
     if m and mp and f["ffmpeg_rss_estavel"]:
         partes.append(relatorio.bloco(
