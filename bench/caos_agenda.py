@@ -23,6 +23,11 @@ TAMANHOS = [(1280, 720, 25), (1920, 1080, 15), (640, 480, 25)]
 # How many of each kind per hour (at least one of each in any run).
 POR_HORA = {"ausente": 6, "mudo": 6, "corte": 4, "atraso": 4, "corrupcao": 8, "morte": 5, "disco": 2}
 
+# In a run long enough, one process of the service lives this long with no
+# kill (every other fault still happens), so that its memory, descriptors
+# and threads are seen over an hour after its first ten minutes.
+VIDA_LONGA = 70 * 60
+
 
 @dataclass
 class Falha:
@@ -50,6 +55,12 @@ def montar(segundos, semente):
     curta = segundos < 1800
     teto = min(120.0, segundos / 8)  # an outage leaves most of a short run recorded
     falhas = []
+    # the stretch kept free of kills, when the run leaves room for the kills
+    # outside it
+    vida = None
+    if fim - inicio >= VIDA_LONGA + 1200:
+        comeco = round(sorteio.uniform(inicio, fim - VIDA_LONGA), 1)
+        vida = (comeco, comeco + VIDA_LONGA)
 
     # Faults that would undo each other stay apart: two of the service's own
     # of a kind, and a camera switched off while it is off.
@@ -57,6 +68,8 @@ def montar(segundos, semente):
         return (camera, "camera" if tipo in ("ausente", "resolucao") else tipo)
 
     def livre(t, duracao, tipo, camera):
+        if tipo == "morte" and vida and vida[0] - duracao < t < vida[1]:
+            return False
         return all(grupo(f.tipo, f.camera) != grupo(tipo, camera) or t > f.inicio + f.duracao + 15
                    or t + duracao + 15 < f.inicio for f in falhas)
 

@@ -268,6 +268,11 @@ def estado_por_processo(amostras, periodos, inicio):
             "desde_10_min": bool(len(depois) != len(suas) or comeco + 600 <= suas[0][0]),
             "rss_kib": [primeira[2], ultima[2]], "fds": [primeira[3], ultima[3]], "threads": [primeira[4], ultima[4]],
             "kib_por_hora": round(crescimento) if crescimento is not None else None,
+            # descriptors and threads gained: the least of the last minute's
+            # samples against the least of the first minute's (a file open for
+            # a moment at a minute's turn is no growth)
+            "fds_a_mais": min(a[3] for a in depois[-6:]) - min(a[3] for a in depois[:6]),
+            "threads_a_mais": min(a[4] for a in depois[-6:]) - min(a[4] for a in depois[:6]),
         })
     return resultado
 
@@ -319,6 +324,13 @@ def falhas_da_verificacao(r):
     livre = r["menor_livre_fora_do_enchimento"]
     if livre is not None and livre < r["piso_bytes"] - r["tolerancia_do_piso"]:
         falhou.append(f"espaco livre {livre} abaixo do piso {r['piso_bytes']}")
+    for p in r["processo"]:
+        if not p["desde_10_min"]:
+            continue
+        if p["fds_a_mais"] or p["threads_a_mais"]:
+            falhou.append(f"processo {p['pid']}: {p['fds_a_mais']} descritores e {p['threads_a_mais']} threads a mais")
+        if p["minutos"] >= 70 and p["kib_por_hora"] is not None and p["kib_por_hora"] >= 1024:
+            falhou.append(f"processo {p['pid']}: memoria cresce {p['kib_por_hora']} KiB por hora")
     if r["status_final"] != 0:
         falhou.append(f"o servico terminou com {r['status_final']}")
     return falhou
