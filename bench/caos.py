@@ -6,6 +6,7 @@ numbers in the recorded files (caos_contas.py).
 
     bench/caos.py [--minutos 120] [--semente N] [--pasta DIR] [--disco MB]
                   [--relatorio docs/caos.md] [--verificar]
+    bench/caos.py --recontar DIR [--relatorio docs/caos.md] [--verificar]
 
 Run as root: the recording goes to a tmpfs of --disco MB mounted in a mount
 namespace of the run's own (unshare -m), so that another program can fill
@@ -13,11 +14,14 @@ it. Without root it tries a user namespace (unshare -Urm), and ends with
 status 77 when neither can be had. The seed and the schedule are printed
 first: --semente repeats a run. With --verificar the accounting is asserted
 (status 1 when it fails); --relatorio writes the table and the picture.
+What the run saw is kept in DIR/dados.json (with --pasta DIR): --recontar
+does the accounting again from it, without running anything.
 The service is build/corvane-gravar (--servico), the frame reader
 build/tests/ler_numeros (--ler-numeros).
 """
 
 import argparse
+import dataclasses
 import json
 import os
 import random
@@ -51,6 +55,7 @@ def argumentos():
     a.add_argument("--ler-numeros", type=Path, default=RAIZ / "build" / "tests" / "ler_numeros")
     a.add_argument("--relatorio", type=Path, default=None)
     a.add_argument("--verificar", action="store_true")
+    a.add_argument("--recontar", type=Path, default=None, help="a finished run's folder: its accounting again")
     return a.parse_args()
 
 
@@ -224,8 +229,35 @@ def ler_tudo(servico, ler_numeros):
     return resultado
 
 
+def contar(dados, pasta, op):
+    """The accounting of a run from what it saw: printed, kept in
+    pasta/resumo.json, the report written when asked; returns what failed
+    (nothing unless --verificar)."""
+    falhas = [caos_agenda.Falha(**f) for f in dados["falhas"]]
+    contas = caos_contas.Contas(falhas, dados["arquivos"], dados["ritmos"], dados["inicio"], dados["parada"])
+    resumo = contas.resumo(
+        alterados=dados["alterados"], removidos=dados["removidos"],
+        removidos_pela_retencao=dados["removidos_pela_retencao"], livre=dados["livre"], piso=PISO,
+        amostras=dados["amostras"], periodos=dados["periodos"], status_final=dados["status_final"])
+    resumo["arquivos_desconhecidos"] = dados["desconhecidos"]
+    resumo["semente"] = dados["semente"]
+    resumo["minutos"] = dados["minutos"]
+    (pasta / "resumo.json").write_text(json.dumps(resumo, indent=1, default=str))
+    print(caos_contas.texto(resumo))
+    if op.relatorio:
+        import caos_relatorio
+
+        caos_relatorio.escrever(op.relatorio, resumo, contas)
+    falhou = caos_contas.falhas_da_verificacao(resumo) if op.verificar else []
+    for linha in falhou:
+        print("FALHA: " + linha)
+    return falhou
+
+
 def main():
     op = argumentos()
+    if op.recontar:
+        return 1 if contar(json.loads((op.recontar / "dados.json").read_text()), op.recontar, op) else 0
     status = em_namespace()
     if status is not None:
         return status
@@ -249,24 +281,16 @@ def main():
         execucao.encerrar()
         execucao.fim.set()
     sem_fim(execucao.servico, falhas)
-    arquivos = ler_tudo(execucao.servico, op.ler_numeros)
-    contas = caos_contas.Contas(falhas, arquivos, [c.ritmos for c in execucao.cameras], execucao.inicio, parada)
-    resumo = contas.resumo(
-        alterados=alterados, removidos=removidos, removidos_pela_retencao=execucao.servico.removidos_pela_retencao,
-        livre=execucao.livre, piso=PISO, amostras=execucao.amostras, periodos=execucao.servico.periodos,
-        status_final=execucao.status_final)
-    resumo["arquivos_desconhecidos"] = desconhecidos
-    resumo["semente"] = op.semente
-    resumo["minutos"] = op.minutos
-    (pasta / "resumo.json").write_text(json.dumps(resumo, indent=1, default=str))
-    print(caos_contas.texto(resumo))
-    if op.relatorio:
-        import caos_relatorio
-
-        caos_relatorio.escrever(op.relatorio, resumo, contas)
-    falhou = caos_contas.falhas_da_verificacao(resumo) if op.verificar else []
-    for linha in falhou:
-        print("FALHA: " + linha)
+    dados = {
+        "semente": op.semente, "minutos": op.minutos, "falhas": [dataclasses.asdict(f) for f in falhas],
+        "arquivos": ler_tudo(execucao.servico, op.ler_numeros), "ritmos": [c.ritmos for c in execucao.cameras],
+        "inicio": execucao.inicio, "parada": parada, "alterados": alterados, "removidos": removidos,
+        "removidos_pela_retencao": execucao.servico.removidos_pela_retencao, "livre": execucao.livre,
+        "amostras": execucao.amostras, "periodos": execucao.servico.periodos,
+        "status_final": execucao.status_final, "desconhecidos": desconhecidos,
+    }
+    (pasta / "dados.json").write_text(json.dumps(dados))
+    falhou = contar(dados, pasta, op)
     if temporaria and not falhou:
         subprocess.run(["umount", str(execucao.disco)])
         shutil.rmtree(pasta, ignore_errors=True)

@@ -11,7 +11,9 @@ file, or missing inside the window its fault is allowed:
                  silence after which the service gives it up), then the
                  service's pause between tries (L / 15, 1 s to 30 s), then
                  3 s to open it and write the first piece
-  corrupcao      until the first key frame after it ends (25 frames)
+  corrupcao      until the first key frame after it ends (25 frames); a
+                 damaged picture inside it may also read as a number the
+                 camera did not send (counted apart, not as a fault)
   morte          from 3 s before the kill to 3 s after the restart
   disco          from 3 s before the disk is full to 3 s after
   removido       a file retention removed before the service said it was
@@ -136,12 +138,20 @@ class Contas:
             else:
                 por_falha[id(dona)] += 1
         ilegiveis_sem = [t for t in ilegiveis_em if not any(a <= t <= b for (a, b), _ in janelas)]
+        # A number the camera did not send: inside a corruption's window it is
+        # a damaged picture the decoder concealed, read as a number near its
+        # own; anywhere else it is a frame the accounting cannot place.
+        danificadas = [(a, b) for (a, b), f in janelas if f.tipo == "corrupcao"]
+        inesperados = [n for n in gravados if n not in esperado and n <= ultimo]
+        inesperados_sem = [n for n in inesperados
+                           if not any(a <= n * SEGUNDOS_POR_NUMERO <= b for a, b in danificadas)]
         return {
             "camera": c,
             "arquivos": len(arquivos),
             "esperados": len(esperados),
             "gravados": sum(1 for n in gravados if n in esperado),
-            "inesperados": sum(1 for n in gravados if n not in esperado and n <= ultimo),
+            "inesperados": len(inesperados_sem),
+            "inesperados_danificados": len(inesperados) - len(inesperados_sem),
             "em_dois_arquivos": sum(1 for n in gravados if onde[n] > 1),
             "repetidos": repetidos,
             "ilegiveis": ilegiveis,
@@ -285,7 +295,8 @@ def texto(r):
         linhas.append(f"camera {c['camera']}: {c['esperados']} esperados, {c['gravados']} gravados, {c['faltam']} "
                       f"faltam ({sum(q for _, q in c['faltam_sem_explicacao'])} sem explicacao), "
                       f"{c['em_dois_arquivos']} em dois arquivos, {c['ilegiveis']} ilegiveis e {c['repetidos']} "
-                      f"repetidos ({c['ilegiveis_fora_de_janela']} fora de janela), {c['inesperados']} inesperados, "
+                      f"repetidos ({c['ilegiveis_fora_de_janela']} fora de janela), {c['inesperados']} inesperados "
+                      f"(e {c.get('inesperados_danificados', 0)} lidos de quadros danificados), "
                       f"{c['saltos_de_tempo']} saltos de tempo")
         for inicio, q in c["faltam_sem_explicacao"]:
             linhas.append(f"    sem explicacao: {q} quadros a partir de {inicio} s")
