@@ -12,12 +12,18 @@ public:
     using Relogio = std::chrono::steady_clock;
 
     // posicao: the frame's time in the stream, in milliseconds (negative or
-    // not a number when the stream has none); lido: when it was read.
-    Relogio::time_point Instante(double posicao, Relogio::time_point lido);
+    // not a number when the stream has none); lido: when it was read;
+    // retido: how long the reader was kept from reading since the frame
+    // before (so that frames may have waited that much longer, made on time).
+    Relogio::time_point Instante(double posicao, Relogio::time_point lido,
+                                 Relogio::duration retido = Relogio::duration::zero());
 
 private:
     // The clock at the stream's time 0.
     Relogio::duration atraso_{};
+    // How much later than kAtrasoMaximo frames may still be read, while the
+    // reader catches up on what waited for it.
+    Relogio::duration folga_{};
     double ultimaPosicao_ = 0;
     bool ancorado_ = false;
 };

@@ -203,7 +203,7 @@ void CameraContinua::AtualizarHora()
 
 void CameraContinua::Receber(const Captura::Lido& lido, Monotonico::time_point quando)
 {
-    const auto feito = relogioDaCamera_.Instante(lido.posicao, quando);
+    const auto feito = relogioDaCamera_.Instante(lido.posicao, quando, lido.retido);
     AtualizarHora();
     if (lido.quadro && quadroPedido_.exchange(false)) Copiar(*lido.quadro);
     if (reconexao_.Perdida()) {

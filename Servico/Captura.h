@@ -3,6 +3,7 @@
 // source it has; when it tries the source again is its own rule (Reconexao).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ public:
         // milliseconds from its start; negative when the stream gives none.
         double posicao = -1;
         const AVPacket* pacote = nullptr;
+        // How long the reading thread was kept from reading since the frame
+        // before (a machine too loaded to run it, a process stopped, a loop
+        // held up elsewhere): the frame may have waited that long, made on
+        // time, in the connection.
+        std::chrono::milliseconds retido{0};
     };
 
     // Opens the source, closing it first when it is open; returns whether it

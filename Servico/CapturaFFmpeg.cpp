@@ -79,6 +79,10 @@ public:
                 av_dict_set(&opcoes, "video_size",
                             (std::to_string(opcoes_.largura) + "x" + std::to_string(opcoes_.altura)).c_str(), 0);
         }
+        // What kept the loop from reading the connection before is no
+        // matter to this one.
+        ultimaConsulta_ = {};
+        retido_ = {};
         Prazo(kTempoAbertura);
         // On failure the input is freed by FFmpeg itself.
         const int aberta = avformat_open_input(&entrada, fonte_.c_str(), formato, &opcoes);
@@ -141,7 +145,7 @@ public:
                 errosSeguidos_ = 0;
                 const double posicao = Posicao(quadro_->best_effort_timestamp);
                 if (!Devido(posicao)) continue;
-                return {quadro_.get(), posicao};
+                return {quadro_.get(), posicao, nullptr, Retido()};
             }
             if (recebido != AVERROR(EAGAIN)) {
                 // A damaged picture is left out; drained, or a decoder that
@@ -186,7 +190,7 @@ private:
             }
             if (pacote_->stream_index == fluxo_) {
                 const int64_t stamp = pacote_->dts != AV_NOPTS_VALUE ? pacote_->dts : pacote_->pts;
-                return {nullptr, Posicao(stamp), pacote_.get()};
+                return {nullptr, Posicao(stamp), pacote_.get(), Retido()};
             }
             av_packet_unref(pacote_.get());
         }
@@ -203,18 +207,38 @@ private:
         auto* c = static_cast<CapturaDoFFmpeg*>(captura);
         if (c->opcoes_.parada && c->opcoes_.parada()) return 1;
         const auto agora = Monotonico::now();
-        if (agora - c->ultimaConsulta_ > kParado && c->prazo_ != Monotonico::time_point::max())
-            c->prazo_ += agora - c->ultimaConsulta_;
-        c->ultimaConsulta_ = agora;
+        const auto parado = c->Parado(agora);
+        if (c->prazo_ != Monotonico::time_point::max()) c->prazo_ += parado;
         return agora > c->prazo_;
     }
 
     // A network source gets tempo for the step that follows; the others wait
-    // as long as it takes.
+    // as long as it takes. A pause since the last read as long as the
+    // callback's is time the loop was kept from reading too.
     void Prazo(std::chrono::milliseconds tempo)
     {
-        ultimaConsulta_ = Monotonico::now();
-        prazo_ = rede_ ? ultimaConsulta_ + tempo : Monotonico::time_point::max();
+        const auto agora = Monotonico::now();
+        Parado(agora);
+        prazo_ = rede_ ? agora + tempo : Monotonico::time_point::max();
+    }
+
+    // The time since the last read or call of the callback, when it is long
+    // enough to be time this thread was kept from reading; added to what
+    // the next frame read is told.
+    Monotonico::duration Parado(Monotonico::time_point agora)
+    {
+        auto parado = agora - ultimaConsulta_;
+        if (ultimaConsulta_ == Monotonico::time_point{} || parado <= kParado) parado = {};
+        ultimaConsulta_ = agora;
+        retido_ += parado;
+        return parado;
+    }
+
+    std::chrono::milliseconds Retido()
+    {
+        const auto retido = std::chrono::duration_cast<std::chrono::milliseconds>(retido_);
+        retido_ = {};
+        return retido;
     }
 
     // Of a camera read at fewer frames a second than it sends, whether the
@@ -257,7 +281,8 @@ private:
     const OpcoesDeCaptura opcoes_;
     const bool rede_;
     Monotonico::time_point prazo_ = Monotonico::time_point::max();
-    Monotonico::time_point ultimaConsulta_{};  // the interrupt callback's last call
+    Monotonico::time_point ultimaConsulta_{};  // the interrupt callback's last call, or the last read's
+    Monotonico::duration retido_{};  // kept from reading since the last frame returned
     // Declared so that the decoder goes before the input it reads.
     Possuido<AVFormatContext, avformat_close_input> entrada_;
     Possuido<AVCodecContext, avcodec_free_context> decodificador_;

@@ -16,6 +16,7 @@ struct Leitura {
     double posicao;   // the frame's time in the stream, ms (NaN or < 0: none)
     int lido;         // ms
     int esperado;     // ms
+    int retido = 0;   // ms the reader was kept from reading before it
 };
 
 struct Caso {
@@ -33,7 +34,7 @@ TEST_P(RelogioDaCameraCasos, InstanteDeCadaQuadro)
     const Relogio::time_point zero{};
     int i = 0;
     for (const auto& l : GetParam().leituras) {
-        const auto feito = relogio.Instante(l.posicao, zero + milliseconds(l.lido));
+        const auto feito = relogio.Instante(l.posicao, zero + milliseconds(l.lido), milliseconds(l.retido));
         EXPECT_EQ(std::chrono::duration_cast<milliseconds>(feito - zero).count(), l.esperado) << "quadro " << i;
         ++i;
     }
@@ -61,7 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         // more than a buffer holds: the times no longer agree with the
         // clock, and are taken from the read.
         Caso{"atras_demais", {{0, 100, 100}, {40, 4200, 4200}, {80, 4240, 4240}}},
-        Caso{"adiantado_demais", {{0, 100, 100}, {1500, 140, 140}, {1540, 180, 180}}}),
+        Caso{"adiantado_demais", {{0, 100, 100}, {1500, 140, 140}, {1540, 180, 180}}},
+        // The reader kept from reading for 5 s: what waited for it keeps the
+        // stream's spacing while it catches up; once caught up, a frame
+        // late beyond the usual limit is taken from the read again.
+        Caso{"leitor_retido",
+             {{0, 100, 100}, {40, 140, 140}, {80, 5180, 180, 5000}, {120, 5181, 220}, {2500, 5182, 2600},
+              {2540, 6200, 6200}}},
+        // Kept for 2 s, but the frame is 5 s late: more than that explains.
+        Caso{"retido_menos_que_o_atraso", {{0, 100, 100}, {40, 140, 140}, {80, 5300, 5300, 2000}}}),
     [](const auto& info) { return std::string(info.param.nome); });
 
 }  // namespace

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Conteineres, Queda,
 
 // Stopped for 5 s (SIGSTOP, then SIGCONT): the camera's frames of those
 // seconds wait in the connection, and are recorded once the service runs
-// again. None is lost, and the camera is never taken for lost.
+// again, each at the time it was made. None is lost, and the camera is
+// never taken for lost.
 TEST(ServicoParado, LeOQueACameraMandouEnquantoParado)
 {
     PastaTemporaria pasta;
@@ -98,6 +99,7 @@ TEST(ServicoParado, LeOQueACameraMandouEnquantoParado)
     std::vector<int64_t> numeros;
     for (const auto& a : arquivos) {
         ExpectInteiro(a);
+        ExpectTempoReal(a);
         numeros.insert(numeros.end(), a.numeros.begin(), a.numeros.end());
     }
     const ContagemDeQuadros c = Contar(numeros);
