@@ -7,6 +7,7 @@
 
 #include "Cameras.h"
 #include "Liberar.h"
+#include "RitmoPedido.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +15,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -52,7 +52,10 @@ bool Dispositivo(const std::string& fonte)
 class CapturaDoFFmpeg : public Captura {
 public:
     CapturaDoFFmpeg(std::string fonte, OpcoesDeCaptura opcoes)
-        : fonte_(std::move(fonte)), opcoes_(std::move(opcoes)), rede_(FonteDeRede(fonte_))
+        : fonte_(std::move(fonte)),
+          opcoes_(std::move(opcoes)),
+          rede_(FonteDeRede(fonte_)),
+          ritmo_(opcoes_.quadrosPorSegundo)
     {
         static std::once_flag registro;
         std::call_once(registro, [] {
@@ -112,8 +115,7 @@ public:
         decodificador_->thread_count = opcoes_.threads;
         if (avcodec_open2(decodificador_.get(), codec, nullptr) < 0) return Falhou();
         inicio_ = fluxo->start_time;
-        devido_ = anterior_ = -1e300;
-        intervalo_ = 0;
+        ritmo_.Recomecar();
         return true;
     }
 
@@ -144,7 +146,7 @@ public:
             if (recebido == 0) {
                 errosSeguidos_ = 0;
                 const double posicao = Posicao(quadro_->best_effort_timestamp);
-                if (!Devido(posicao)) continue;
+                if (!ritmo_.Devido(posicao)) continue;
                 return {quadro_.get(), posicao, nullptr, Retido()};
             }
             if (recebido != AVERROR(EAGAIN)) {
@@ -241,28 +243,6 @@ private:
         return retido;
     }
 
-    // Of a camera read at fewer frames a second than it sends, whether the
-    // frame at posicao is the one due at this period of the rate asked for:
-    // the first one no more than half the camera's own frame interval
-    // before it. Kept frames are then a period apart on average, whatever
-    // the two rates.
-    bool Devido(double posicao)
-    {
-        if (opcoes_.quadrosPorSegundo <= 0) return true;
-        const double periodo = 1000.0 / opcoes_.quadrosPorSegundo;
-        const double agora =
-            posicao >= 0 ? posicao
-                         : std::chrono::duration<double, std::milli>(Monotonico::now().time_since_epoch()).count();
-        if (agora > anterior_) intervalo_ = agora - anterior_;
-        anterior_ = agora;
-        const bool cedo = agora + std::min(periodo / 4, intervalo_ / 2) < devido_;
-        // A stream whose time went back, or far on, starts the count again.
-        const bool salto = devido_ - agora > 2 * periodo || agora - devido_ >= periodo;
-        if (cedo && !salto) return false;
-        devido_ = (salto ? agora : devido_) + periodo;
-        return true;
-    }
-
     bool Falhou()
     {
         Fechar();
@@ -291,11 +271,7 @@ private:
     int fluxo_ = -1;
     AVRational base_{1, 1};
     int64_t inicio_ = AV_NOPTS_VALUE;
-    // At the rate asked for: the position (ms) of the next frame due, the
-    // last frame's, and the camera's own interval between frames.
-    double devido_ = -1e300;
-    double anterior_ = -1e300;
-    double intervalo_ = 0;
+    RitmoPedido ritmo_;
     bool drenando_ = false;
     bool fim_ = false;
     int errosSeguidos_ = 0;
