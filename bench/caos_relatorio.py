@@ -91,7 +91,8 @@ def escrever(pagina, r, contas):
         "which the service gives it up: L, then the service's pause between tries (L / 15, 1 s to 30 s), "
         "then 3 s to open it and write a first piece;",
         "- `corrupcao` (5% of the video packets with 3 bytes of slice data changed): until the first key "
-        "frame after it (25 frames);",
+        "frame after it (25 frames); a picture the decoder concealed there may also read as a number the "
+        "camera did not send, counted apart (*from damaged frames*);",
         "- `morte` (SIGKILL, started again 5 s later): from 3 s before the kill to 3 s after the restart;",
         "- `disco` (dd fills the tmpfs, the file removed later): from 3 s before the disk was full to 3 s "
         "after;",
@@ -107,14 +108,15 @@ def escrever(pagina, r, contas):
         "## Frames per camera",
         "",
         "| Camera | Expected | Recorded | Missing | Missing outside a window | In two files | Repeated | "
-        "Unreadable (outside a window) | Time jumps | Files |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "Unreadable (outside a window) | Unexpected (from damaged frames) | Time jumps | Files |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for c in r["cameras"]:
         fora = sum(q for _, q in c["faltam_sem_explicacao"])
         linhas.append(f"| Cam{c['camera']} | {c['esperados']} | {c['gravados']} | {c['faltam']} | {fora} | "
                       f"{c['em_dois_arquivos']} | {c['repetidos']} | {c['ilegiveis']} "
-                      f"({c['ilegiveis_fora_de_janela']}) | {c.get('saltos_de_tempo', '')} | {c['arquivos']} |")
+                      f"({c['ilegiveis_fora_de_janela']}) | {c['inesperados']} ({c.get('inesperados_danificados', 0)}) | "
+                      f"{c.get('saltos_de_tempo', '')} | {c['arquivos']} |")
     linhas += ["", "## Faults", "",
                "| Start (s) | Fault | Camera | Length (s) | Frames missing per camera | Missing (s) | Window (s) | "
                "Last frame before (s) | Resume (s) |",
@@ -135,7 +137,10 @@ def escrever(pagina, r, contas):
                "bytes of tolerance).",
                "", "Each process of the service (a kill starts another), sampled every 10 s while no fault was "
                "under way; first is the first such sample 10 minutes after the process started (its first, "
-               "when it ran less), last its last one.", "",
+               "when it ran less), last its last one. In a run of two hours one process lives 70 minutes with "
+               "no kill; from its tenth minute on, its memory must grow by less than 1 MiB an hour (*KiB/h*, "
+               "least squares), and no process may gain a descriptor or a thread (the least of its first and "
+               "last minutes' samples).", "",
                "| Process | From (s) | Minutes | RSS KiB (first, last) | Descriptors | Threads | KiB/h |",
                "|---|---|---|---|---|---|---|"]
     for p in r["processo"]:
