@@ -117,4 +117,20 @@ def secao(res):
             escritor=f"{esc['ns'] / max(1, esc['chamadas']) / 1e6:.2f}",
             diferenca=f"{escalador:+.2f}", total=f"{total:+.2f}",
             resto=f"{total - escalador:+.2f}"))
+    else:
+        # The service in YUV: what 0.90 of ffmpeg's CPU would leave it
+        # beside the encoder, against what decoding and scaling cost.
+        def parte(lado, k):
+            return ms(lado, lado["categorias"].get(k, 0))
+
+        codificador = parte(s, "codificador")
+        alvo = 0.90 * ms(f, f["amostras"])
+        folga = alvo - codificador
+        partes.append(relatorio.bloco(
+            "servico", "perfil_codificador",
+            codificador_parte=f"{100 * codificador / max(1e-9, ms(s, s['amostras'])):.0f}",
+            codificador_dif=f"{codificador - parte(f, 'codificador'):+.2f}", alvo=f"{alvo:.2f}",
+            folga=f"{folga:.2f}", decodificador=f"{parte(s, 'decodificador'):.2f}",
+            escalador=f"{parte(s, 'escalador'):.2f}",
+            falta=f"{ms(s, s['amostras']) - codificador - folga:.2f}"))
     return relatorio.juntar(*partes)
