@@ -1,5 +1,6 @@
 #include "RelogioDaCamera.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -39,6 +40,8 @@ RelogioDaCamera::Relogio::time_point RelogioDaCamera::Instante(double posicao, R
         folga_ = {};
         return lido;
     }
-    if (lido - feito <= kAtrasoMaximo) folga_ = {};
+    // The leeway follows the reader down as it catches up: a frame later
+    // than kAtrasoMaximo beyond the least lateness since is not explained.
+    folga_ = std::max(Relogio::duration::zero(), std::min(folga_, lido - feito));
     return feito;
 }

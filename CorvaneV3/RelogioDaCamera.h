@@ -22,7 +22,8 @@ private:
     // The clock at the stream's time 0.
     Relogio::duration atraso_{};
     // How much later than kAtrasoMaximo frames may still be read, while the
-    // reader catches up on what waited for it.
+    // reader catches up on what waited for it: what it was kept, down to
+    // the least lateness since.
     Relogio::duration folga_{};
     double ultimaPosicao_ = 0;
     bool ancorado_ = false;

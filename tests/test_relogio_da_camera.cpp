@@ -64,11 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
         Caso{"atras_demais", {{0, 100, 100}, {40, 4200, 4200}, {80, 4240, 4240}}},
         Caso{"adiantado_demais", {{0, 100, 100}, {1500, 140, 140}, {1540, 180, 180}}},
         // The reader kept from reading for 5 s: what waited for it keeps the
-        // stream's spacing while it catches up; once caught up, a frame
-        // late beyond the usual limit is taken from the read again.
+        // stream's spacing while it catches up, even slowly and unevenly;
+        // once caught up, a frame late beyond the usual limit is taken from
+        // the read again.
         Caso{"leitor_retido",
-             {{0, 100, 100}, {40, 140, 140}, {80, 5180, 180, 5000}, {120, 5181, 220}, {2500, 5182, 2600},
-              {2540, 6200, 6200}}},
+             {{0, 100, 100}, {40, 140, 140}, {80, 5180, 180, 5000}, {120, 5181, 220}, {2100, 5200, 2200},
+              {2140, 5500, 2240}, {5400, 5501, 5500}, {5440, 8800, 8800}}},
         // Kept for 2 s, but the frame is 5 s late: more than that explains.
         Caso{"retido_menos_que_o_atraso", {{0, 100, 100}, {40, 140, 140}, {80, 5300, 5300, 2000}}}),
     [](const auto& info) { return std::string(info.param.nome); });
