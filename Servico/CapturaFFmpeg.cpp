@@ -8,6 +8,7 @@
 #include "Cameras.h"
 #include "Liberar.h"
 #include "RitmoPedido.h"
+#include "TemposDoInicio.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -106,6 +107,9 @@ public:
         if (opcoes_.copia) {
             // Packets' positions count from the first one read.
             inicio_ = AV_NOPTS_VALUE;
+            const AVRational ritmo = fluxo->avg_frame_rate.num > 0 ? fluxo->avg_frame_rate : fluxo->r_frame_rate;
+            tempos_.Recomecar(ritmo.num > 0 && ritmo.den > 0 ? av_rescale_q(1, av_inv_q(ritmo), base_) : 0,
+                              fluxo->codecpar->video_delay);
             return true;
         }
         decodificador_.reset(avcodec_alloc_context3(codec));
@@ -125,6 +129,7 @@ public:
         entrada_.reset();
         av_packet_unref(pacote_.get());
         av_frame_unref(quadro_.get());
+        tempos_.Recomecar(0, 0);
         fluxo_ = -1;
     }
 
@@ -183,19 +188,27 @@ private:
     {
         av_packet_unref(pacote_.get());
         for (;;) {
+            if (tempos_.Entregar(pacote_.get())) return Pacote();
             Prazo(kSilencioMaximo);
             const int lido = av_read_frame(entrada_.get(), pacote_.get());
             if (lido == AVERROR(EAGAIN)) return {};
             if (lido < 0) {
+                if (tempos_.Soltar()) continue;
                 fim_ = true;
                 return {};
             }
-            if (pacote_->stream_index == fluxo_) {
-                const int64_t stamp = pacote_->dts != AV_NOPTS_VALUE ? pacote_->dts : pacote_->pts;
-                return {nullptr, Posicao(stamp), pacote_.get(), Retido()};
+            if (pacote_->stream_index != fluxo_) {
+                av_packet_unref(pacote_.get());
+                continue;
             }
-            av_packet_unref(pacote_.get());
+            if (!tempos_.Guardar(pacote_.get())) return Pacote();
         }
+    }
+
+    Lido Pacote()
+    {
+        const int64_t stamp = pacote_->dts != AV_NOPTS_VALUE ? pacote_->dts : pacote_->pts;
+        return {nullptr, Posicao(stamp), pacote_.get(), Retido()};
     }
 
     // Asked by FFmpeg over and over while it waits (every 100 ms at most
@@ -272,6 +285,7 @@ private:
     AVRational base_{1, 1};
     int64_t inicio_ = AV_NOPTS_VALUE;
     RitmoPedido ritmo_;
+    TemposDoInicio tempos_;  // by copy
     bool drenando_ = false;
     bool fim_ = false;
     int errosSeguidos_ = 0;

@@ -52,6 +52,7 @@ void CameraRtsp::Iniciar()
                                            "--altura", std::to_string(opcoes_.altura),
                                            "--intervalo-chave", std::to_string(opcoes_.intervaloChave),
                                            "--quadros-por-segundo", std::to_string(opcoes_.quadrosPorSegundo),
+                                           "--quadros-b", std::to_string(opcoes_.quadrosB),
                                            "--registro", (pasta_.Caminho() / "registro.txt").string()};
     if (!opcoes_.usuario.empty())
         argumentos.insert(argumentos.end(), {"--usuario", opcoes_.usuario, "--senha", opcoes_.senha});

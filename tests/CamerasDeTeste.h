@@ -28,6 +28,7 @@ public:
         int altura = 480;
         int intervaloChave = 25;       // frames from one key frame to the next
         int quadrosPorSegundo = 25;    // below 25, frame k at k / rate s, numbered by its 40 ms tick
+        int quadrosB = 0;              // B-frames between the others (main profile)
     };
 
     CameraRtsp();

@@ -5,6 +5,7 @@
 // in real time.
 #include "CameraDeTeste.h"
 #include "CamerasDeTeste.h"
+#include "ServicoDeTeste.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace apoio;
@@ -211,6 +214,39 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A camera whose video its files cannot hold by copy is refused as one that
 // does not open: tried again, and never a file.
+// A live RTSP camera whose video has B-frames, recorded by copy by the real
+// service: RTP carries only display times, and the first packets of the
+// connection come with no decoding time (the key frame with no time at all).
+// The file still begins with every frame in its place: every frame decodes,
+// in order, each at its own time from the first one on.
+TEST(CameraPorCopia, RtspComQuadrosBCadaQuadroNoSeuTempoDesdeOPrimeiro)
+{
+    PastaTemporaria pasta;
+    CameraRtsp::Opcoes opcoes;
+    opcoes.quadrosB = 2;
+    CameraRtsp camera(opcoes);
+    Processo servico(
+        {ProgramaDoServico(), ConfiguracaoDoServico(pasta.Caminho(), {camera.Endereco()}, {"GRAVACAO=copia"}).string()},
+        pasta.Caminho());
+    ASSERT_TRUE(Gravando(pasta.Caminho(), 1));
+    std::this_thread::sleep_for(3s);
+    servico.Sinal(SIGTERM);
+    const Resultado r = servico.Esperar(servico.Decorrido() + 15s);
+    EXPECT_EQ(r.status, 0) << r.erro;
+
+    const auto arquivos = LerArquivos(pasta.Caminho() / PastaDaCamera(0));
+    ASSERT_FALSE(arquivos.empty());
+    const ArquivoLido& a = arquivos.front();
+    ASSERT_GE(a.numeros.size(), 50u);
+    EXPECT_EQ(a.errosDeDecodificacao + a.contagem.ilegiveis + a.contagem.repetidos + a.contagem.foraDeOrdem, 0);
+    // Stopped between a P-frame and the B-frames sent after it (shown
+    // before it): at most those two are missing, at the end.
+    EXPECT_LE(a.contagem.perdidos, 2);
+    ExpectTempoReal(a);
+    // The first frames, those that came with no decoding time: 40 ms apart.
+    for (size_t q = 1; q < 5; ++q) EXPECT_NEAR(a.tempos[q] - a.tempos[q - 1], 0.040, 0.002) << "quadro " << q;
+}
+
 TEST(CameraPorCopia, VideoQueNaoSeCopiaERecusado)
 {
     PastaTemporaria pasta;

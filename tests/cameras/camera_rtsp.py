@@ -141,7 +141,10 @@ class Camera:
             # for the start of another frame, splitting every key frame.
             f"! x264enc tune=zerolatency speed-preset=ultrafast threads=1 bitrate={taxa} "
             f"key-int-max={opcoes.intervalo_chave} "
-            "! video/x-h264,profile=constrained-baseline "
+            # B-frames (sent in decoding order, each with its display time
+            # only, as RTP carries) need the main profile.
+            + (f"bframes={opcoes.quadros_b} b-adapt=false ! video/x-h264,profile=main "
+               if opcoes.quadros_b else "! video/x-h264,profile=constrained-baseline ") +
             "! rtph264pay name=pay0 pt=96 config-interval=-1 )"
         )
         fabrica.set_shared(True)
@@ -205,6 +208,7 @@ def main():
     analisador.add_argument("--largura", type=int, default=640)
     analisador.add_argument("--altura", type=int, default=480)
     analisador.add_argument("--intervalo-chave", type=int, default=25, help="quadros entre quadros-chave")
+    analisador.add_argument("--quadros-b", type=int, default=0, help="quadros B entre os outros (0: nenhum)")
     analisador.add_argument("--quadros-por-segundo", type=int, default=25, choices=range(1, 26), metavar="1..25")
     analisador.add_argument("--taxa", type=int, default=0, help="kbit/s do H.264 (0: pelo tamanho)")
     analisador.add_argument("--registro", help="arquivo onde anotar atrasos e falhas (padrao: stderr)")
