@@ -7,7 +7,8 @@ file, or missing inside the window its fault is allowed:
 
   ausente, mudo, resolucao, corte
                  from 1 s before a camera is switched off (the frames
-                 still inside it), the camera lost for L s (its outage, at least the 3 s of
+                 still inside it; and as long before as its stream was
+                 late then: the frames the proxy was holding back), the camera lost for L s (its outage, at least the 3 s of
                  silence after which the service gives it up), then the
                  service's pause between tries (L / 15, 1 s to 30 s), then
                  3 s to open it and write the first piece
@@ -46,14 +47,16 @@ def pausa(perdida):
     return min(30.0, max(1.0, perdida / 15))
 
 
-def janela(f, fps):
+def janela(f, fps, atraso=0.0):
     """The instants (seconds since the epoch) within which fault f may cost
-    frames; None when it may cost none."""
+    frames; None when it may cost none. atraso: how late the camera's
+    stream was arriving when it began (its frames in the proxy then)."""
     if f.tipo in PERDEM_A_CAMERA:
         perdida = max((f.real_fim or f.real_inicio) - f.real_inicio, SILENCIO)
-        # A camera switched off takes the frames still inside it along.
+        # A camera switched off takes the frames still inside it along, and a
+        # connection lost the frames the proxy was holding back.
         desligada = DENTRO_DA_CAMERA if f.tipo in ("ausente", "resolucao") else 0
-        return (f.real_inicio - desligada - FOLGA,
+        return (f.real_inicio - desligada - atraso - FOLGA,
                 f.real_inicio + perdida + pausa(perdida) + ABERTURA + FOLGA)
     if f.tipo == "corrupcao":
         return f.real_inicio - FOLGA, f.real_fim + 25 / fps + FOLGA
@@ -125,7 +128,7 @@ class Contas:
         janelas = []
         for f in self.falhas:
             if f.camera in (-1, c):
-                j = janela(f, ritmo_em(self.ritmos[c], f.real_inicio))
+                j = self.janela(f, c)
                 if j:
                     janelas.append((j, f))
         por_falha = {id(f): 0 for _, f in janelas}
@@ -163,6 +166,13 @@ class Contas:
             "numeros": gravados,
         }
 
+    def janela(self, f, c):
+        """Fault f's window for camera c: at its rate then, and with the
+        delay its stream had then."""
+        atraso = max((a.valor for a in self.falhas if a.tipo == "atraso" and a.camera == c
+                      and a.real_inicio <= f.real_inicio <= (a.real_fim or a.real_inicio)), default=0.0)
+        return janela(f, ritmo_em(self.ritmos[c], f.real_inicio), atraso)
+
     def por_falha(self):
         """Per fault: the frames it cost each camera it touched, and how long
         that is against its window."""
@@ -171,7 +181,7 @@ class Contas:
             perdidos = {c["camera"]: c["por_falha"].get(id(f), 0) for c in self.cameras
                         if f.camera in (-1, c["camera"])}
             fps = ritmo_em(self.ritmos[max(f.camera, 0)], f.real_inicio)
-            j = janela(f, fps)
+            j = self.janela(f, max(f.camera, 0))
             # From the end of the fault (the camera back, the service started
             # again) to the first frame recorded after it.
             retomada = None

@@ -9,7 +9,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from caos_contas import SEGUNDOS_POR_NUMERO, janela, ritmo_em  # noqa: E402
+from caos_contas import SEGUNDOS_POR_NUMERO  # noqa: E402
 
 CORES = {"ausente": "tab:red", "mudo": "tab:orange", "corte": "black", "atraso": "tab:olive",
          "corrupcao": "tab:purple", "resolucao": "tab:cyan", "morte": "tab:brown", "disco": "tab:gray",
@@ -34,7 +34,7 @@ def desenhar(arquivo, contas):
     usados = set()
     for f in contas.falhas:
         linhas = [f.camera] if f.camera >= 0 else list(range(cameras))
-        j = janela(f, ritmo_em(contas.ritmos[max(f.camera, 0)], f.real_inicio))
+        j = contas.janela(f, max(f.camera, 0))
         a = (f.real_inicio - contas.inicio) / 60
         for c in linhas:
             rotulo = f.tipo if f.tipo not in usados else None
