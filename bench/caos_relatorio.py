@@ -86,7 +86,9 @@ def escrever(pagina, r, contas):
         "stopped, at the rate the camera had then. Each must be in exactly one file, or missing inside its "
         "fault's window (each widened by 0.5 s on both sides, a frame's way to the service):",
         "",
-        "- a camera lost (from 1 s before it is switched off: the frames inside it; `ausente` switched off, `mudo` stalled with its connection open, `corte` connection "
+        "- a camera lost (from 1 s before it is switched off: the frames inside it; earlier still by the delay "
+        "its stream had then: the frames its proxy held back; `ausente` switched off, `mudo` stalled with its "
+        "connection open, `corte` connection "
         "closed, `resolucao` restarted at another size and rate) for L s, at least the 3 s of silence after "
         "which the service gives it up: L, then the service's pause between tries (L / 15, 1 s to 30 s), "
         "then 3 s to open it and write a first piece;",
