@@ -402,16 +402,29 @@ TEST(ServidorWeb, AoVivoPoucosSegundosAtras)
     const auto minuto = std::chrono::floor<std::chrono::minutes>(agora);
     if (agora - minuto > 45s) std::this_thread::sleep_until(minuto + 1min + 5s);
     const fs::path recebido = s.Pasta() / "ao_vivo.mp4";
-    std::ofstream saida(recebido, std::ios::binary);
-    const int64_t pedido = QuadroAtual();
+    int64_t pedido = 0;
     int64_t atePedido = 0;
-    const auto inicio = std::chrono::steady_clock::now();
-    s.Cliente().Get("/api/cameras/0/ao-vivo", [&](const char* dados, size_t tamanho) {
-        saida.write(dados, static_cast<std::streamsize>(tamanho));
-        atePedido = QuadroAtual();
-        return std::chrono::steady_clock::now() - inicio < 8s;
-    });
-    saida.close();
+    // A camera lost for a moment (a loaded machine) answers 503 with
+    // Retry-After, and a client asks again, as this one does.
+    for (int tentativa = 0;; ++tentativa) {
+        std::ofstream saida(recebido, std::ios::binary | std::ios::trunc);
+        pedido = QuadroAtual();
+        const auto inicio = std::chrono::steady_clock::now();
+        const auto r = s.Cliente().Get("/api/cameras/0/ao-vivo", [&](const char* dados, size_t tamanho) {
+            saida.write(dados, static_cast<std::streamsize>(tamanho));
+            atePedido = QuadroAtual();
+            return std::chrono::steady_clock::now() - inicio < 8s;
+        });
+        if (r && r->status == 503 && tentativa < 2) {
+            std::this_thread::sleep_for(2s);
+            continue;
+        }
+        ASSERT_TRUE(r || r.error() == httplib::Error::Canceled) << httplib::to_string(r.error());
+        if (r) {
+            ASSERT_EQ(r->status, 200);
+        }
+        break;
+    }
     CortarNoUltimoFragmento(recebido);
     const auto numeros = NumerosDosQuadros(recebido);
     const auto c = Contar(numeros);
