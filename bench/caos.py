@@ -39,6 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "camer
 
 import caos_agenda  # noqa: E402
 import caos_contas  # noqa: E402
+import caos_verificacao  # noqa: E402
 from caos_intermediario import Intermediario  # noqa: E402
 from caos_pecas import RAIZ, Camera, Enchedor, Relogio, Servico, estado_do_processo, ler_copia  # noqa: E402
 
@@ -243,12 +244,12 @@ def contar(dados, pasta, op):
     resumo["semente"] = dados["semente"]
     resumo["minutos"] = dados["minutos"]
     (pasta / "resumo.json").write_text(json.dumps(resumo, indent=1, default=str))
-    print(caos_contas.texto(resumo))
+    print(caos_verificacao.texto(resumo))
     if op.relatorio:
         import caos_relatorio
 
         caos_relatorio.escrever(op.relatorio, resumo, contas)
-    falhou = caos_contas.falhas_da_verificacao(resumo) if op.verificar else []
+    falhou = caos_verificacao.falhas_da_verificacao(resumo) if op.verificar else []
     for linha in falhou:
         print("FALHA: " + linha)
     return falhou
