@@ -6,7 +6,7 @@
 #include <map>
 
 bool LerChaveDaCamera(const Leitor& leitor, int linha, const std::string& chave, const std::string& valor,
-                      CameraDoServico& camera, std::vector<std::string>& avisos, const std::string& arquivo)
+                      CameraDoServico& camera)
 {
     if (chave == "LEGENDA") {
         camera.legenda = valor;

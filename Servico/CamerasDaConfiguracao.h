@@ -12,7 +12,7 @@
 // camera; false when chave is none of them. Throws ErroDeConfiguracao on a
 // bad value.
 bool LerChaveDaCamera(const Leitor& leitor, int linha, const std::string& chave, const std::string& valor,
-                      CameraDoServico& camera, std::vector<std::string>& avisos, const std::string& arquivo);
+                      CameraDoServico& camera);
 
 // NOME: any text on one line.
 void LerNome(const Leitor& leitor, int linha, const std::string& valor, CameraDoServico& camera);

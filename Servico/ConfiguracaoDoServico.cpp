@@ -82,13 +82,13 @@ ConfiguracaoDoServico LerConfiguracao(const std::string& arquivo, std::vector<st
             } else if (chave == "FONTE") {
                 if (valor.empty()) leitor.Falhar(linha, "FONTE vazia");
                 camera.fonte = valor;
-            } else if (!LerChaveDaCamera(leitor, linha, chave, valor, camera, avisos, arquivo)) {
+            } else if (!LerChaveDaCamera(leitor, linha, chave, valor, camera)) {
                 leitor.Falhar(linha, "chave desconhecida: " + chave);
             }
             continue;
         }
 
-        if (LerChaveDaCamera(leitor, linha, chave, valor, padrao, avisos, arquivo)) continue;
+        if (LerChaveDaCamera(leitor, linha, chave, valor, padrao)) continue;
         if (chave == "EXTENSAO") {
             c.extensao = valor;
             c.linhaExtensao = linha;
