@@ -38,7 +38,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "cameras"))
 
 import caos_agenda  # noqa: E402
-import caos_contas  # noqa: E402
 import caos_verificacao  # noqa: E402
 from caos_intermediario import Intermediario  # noqa: E402
 from caos_pecas import RAIZ, Camera, Enchedor, Relogio, Servico, estado_do_processo, ler_copia  # noqa: E402
@@ -230,35 +229,10 @@ def ler_tudo(servico, ler_numeros):
     return resultado
 
 
-def contar(dados, pasta, op):
-    """The accounting of a run from what it saw: printed, kept in
-    pasta/resumo.json, the report written when asked; returns what failed
-    (nothing unless --verificar)."""
-    falhas = [caos_agenda.Falha(**f) for f in dados["falhas"]]
-    contas = caos_contas.Contas(falhas, dados["arquivos"], dados["ritmos"], dados["inicio"], dados["parada"])
-    resumo = contas.resumo(
-        alterados=dados["alterados"], removidos=dados["removidos"],
-        removidos_pela_retencao=dados["removidos_pela_retencao"], livre=dados["livre"], piso=PISO,
-        amostras=dados["amostras"], periodos=dados["periodos"], status_final=dados["status_final"])
-    resumo["arquivos_desconhecidos"] = dados["desconhecidos"]
-    resumo["semente"] = dados["semente"]
-    resumo["minutos"] = dados["minutos"]
-    (pasta / "resumo.json").write_text(json.dumps(resumo, indent=1, default=str))
-    print(caos_verificacao.texto(resumo))
-    if op.relatorio:
-        import caos_relatorio
-
-        caos_relatorio.escrever(op.relatorio, resumo, contas)
-    falhou = caos_verificacao.falhas_da_verificacao(resumo) if op.verificar else []
-    for linha in falhou:
-        print("FALHA: " + linha)
-    return falhou
-
-
 def main():
     op = argumentos()
     if op.recontar:
-        return 1 if contar(json.loads((op.recontar / "dados.json").read_text()), op.recontar, op) else 0
+        return 1 if caos_verificacao.contar(json.loads((op.recontar / "dados.json").read_text()), op.recontar, op, PISO) else 0
     status = em_namespace()
     if status is not None:
         return status
@@ -291,7 +265,7 @@ def main():
         "status_final": execucao.status_final, "desconhecidos": desconhecidos,
     }
     (pasta / "dados.json").write_text(json.dumps(dados))
-    falhou = contar(dados, pasta, op)
+    falhou = caos_verificacao.contar(dados, pasta, op, PISO)
     if temporaria and not falhou:
         subprocess.run(["umount", str(execucao.disco)])
         shutil.rmtree(pasta, ignore_errors=True)

@@ -1,5 +1,11 @@
 """What the chaos soak's accounting (caos_contas.py) shows: its summary as
-lines of text, and what failed, one line each."""
+lines of text, and what failed, one line each; and the accounting of a run
+from what it saw (its dados.json)."""
+
+import json
+
+import caos_agenda
+import caos_contas
 
 
 def texto(r):
@@ -59,4 +65,29 @@ def falhas_da_verificacao(r):
             falhou.append(f"processo {p['pid']}: memoria cresce {p['kib_por_hora']} KiB por hora")
     if r["status_final"] != 0:
         falhou.append(f"o servico terminou com {r['status_final']}")
+    return falhou
+
+
+def contar(dados, pasta, op, piso):
+    """The accounting of a run from what it saw: printed, kept in
+    pasta/resumo.json, the report written when asked; returns what failed
+    (nothing unless --verificar)."""
+    falhas = [caos_agenda.Falha(**f) for f in dados["falhas"]]
+    contas = caos_contas.Contas(falhas, dados["arquivos"], dados["ritmos"], dados["inicio"], dados["parada"])
+    resumo = contas.resumo(
+        alterados=dados["alterados"], removidos=dados["removidos"],
+        removidos_pela_retencao=dados["removidos_pela_retencao"], livre=dados["livre"], piso=piso,
+        amostras=dados["amostras"], periodos=dados["periodos"], status_final=dados["status_final"])
+    resumo["arquivos_desconhecidos"] = dados["desconhecidos"]
+    resumo["semente"] = dados["semente"]
+    resumo["minutos"] = dados["minutos"]
+    (pasta / "resumo.json").write_text(json.dumps(resumo, indent=1, default=str))
+    print(texto(resumo))
+    if op.relatorio:
+        import caos_relatorio
+
+        caos_relatorio.escrever(op.relatorio, resumo, contas)
+    falhou = falhas_da_verificacao(resumo) if op.verificar else []
+    for linha in falhou:
+        print("FALHA: " + linha)
     return falhou
